@@ -1,0 +1,57 @@
+// Kernel facility: threads, sleep, command line, module path, files; and the
+// text helpers of the ANSI code page (CharNext, lstrcmpi, _mbsicmp, conversions).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/abi.h"
+
+namespace zep::platform {
+
+class Kernel {
+ public:
+  virtual ~Kernel() = default;
+  // Every wait of the system goes through here, so tests can record instead of wait.
+  virtual void Sleep(std::uint32_t milliseconds) = 0;
+  virtual std::uint32_t CurrentThreadId() = 0;
+  // GetCommandLineA: the whole line, program path included.
+  virtual std::string CommandLine() = 0;
+  // GetModuleFileNameA(NULL) into a 260-byte buffer: the running executable's full path.
+  virtual std::string ModuleFileName() = 0;
+  // Appends text to a file, creating it if missing, never following a symbolic link
+  // at the final path component. False when it cannot be written.
+  virtual bool AppendToFile(const std::string& path, const std::string& text) = 0;
+};
+
+// InterlockedIncrement / InterlockedDecrement: answer the new value.
+inline std::int32_t AtomicIncrement(std::atomic<std::int32_t>& value) {
+  return value.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+inline std::int32_t AtomicDecrement(std::atomic<std::int32_t>& value) {
+  return value.fetch_sub(1, std::memory_order_acq_rel) - 1;
+}
+
+// A recursive critical section (EnterCriticalSection / LeaveCriticalSection).
+class CriticalSection {
+ public:
+  void Enter() { mutex_.lock(); }
+  void Leave() { mutex_.unlock(); }
+  // BasicLockable, for std::lock_guard / std::unique_lock.
+  void lock() { Enter(); }
+  void unlock() { Leave(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+// Text helpers of the system's ANSI code page.
+const char* NextChar(const char* p);                   // CharNextA
+int CompareNoCase(const char* a, const char* b);       // lstrcmpiA
+int MultibyteCompareNoCase(const char* a, const char* b);  // _mbsicmp
+std::u16string AnsiToWide(const std::string& text);    // MultiByteToWideChar(CP_ACP)
+std::string WideToAnsi(const std::u16string& text);    // WideCharToMultiByte(CP_ACP)
+
+}  // namespace zep::platform

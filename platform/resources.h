@@ -1,0 +1,23 @@
+// Resources of a module: string table entries and typed binary resources
+// (the registration script is type "REGISTRY").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zep::platform {
+
+using ModuleHandle = std::uintptr_t;  // HINSTANCE
+
+class Resources {
+ public:
+  virtual ~Resources() = default;
+  // LoadStringA: copies at most size - 1 characters and a terminator; answers the
+  // number of characters copied, 0 when there is no such string.
+  virtual int LoadText(ModuleHandle module, std::uint32_t id, char* buffer, int size) = 0;
+  // FindResource / LoadResource / SizeofResource: the resource's bytes.
+  virtual bool LoadData(ModuleHandle module, const char* type, std::uint32_t id,
+                        std::string* data) = 0;
+};
+
+}  // namespace zep::platform
