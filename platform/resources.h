@@ -2,6 +2,7 @@
 // (the registration script is type "REGISTRY").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,5 +20,16 @@ class Resources {
   virtual bool LoadData(ModuleHandle module, const char* type, std::uint32_t id,
                         std::string* data) = 0;
 };
+
+// Resources compiled into the program as a table, for targets whose executables carry
+// no resource section. Where the module has real resources (Windows) they are used and
+// the table is ignored. String-table entries use the type "STRING".
+struct BuiltinResource {
+  const char* type;
+  std::uint32_t id;
+  const char* data;
+  std::size_t size;
+};
+void SetBuiltinResources(const BuiltinResource* table, std::size_t count);
 
 }  // namespace zep::platform
