@@ -1,0 +1,109 @@
+// The discovery agent: the one object that ties the repository, the agent manager and
+// the hidden window together. The service host calls CreateDiscoveryAgent once on its
+// run thread, after COM is initialised and before it enters its message loop.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/agent_manager.h"
+#include "agent/com_ptr.h"
+#include "platform/registry.h"
+#include "platform/window.h"
+#include "repository/wv_library.h"
+
+namespace zep::agent {
+
+inline constexpr const char* kSystemClass = "Korvane";
+inline constexpr const char* kWindowClass = "ZepTngDiscoveryAgent";
+inline constexpr const char* kWindowTitle = "ZEP-Tng Discovery";
+inline constexpr int kWindowSize = 100;
+inline constexpr const char* kLaunchMessageName = "Korvane";
+// Used when the launch message cannot be registered.
+inline constexpr std::uint32_t kFallbackLaunchMessage = 65335;
+
+inline constexpr int kAgentManagerAttempts = 24;
+inline constexpr std::uint32_t kAgentManagerRetryMs = 5000;
+
+// Notification kinds the agent subscribes to; kind 2 names a new object.
+inline constexpr std::int32_t kNotifyNewObject = 2;
+inline constexpr std::int32_t kNotifyOther = 0;
+
+// Discovery settings under HKEY_LOCAL_MACHINE.
+inline constexpr const char* kScopeKey = "SOFTWARE\\Tavix\\Fleetwatch\\MI\\CA-Tng";
+inline constexpr const char* kDiscoverAllValue = "DiscoverAll";
+inline constexpr const char* kFullScopeKey = "FullDiscovery";
+inline constexpr const char* kPartialScopeKey = "PartialDiscovery";
+// Registry enumeration buffers: value names of 256 characters, data of 256 bytes.
+inline constexpr std::uint32_t kScopeNameChars = 256;
+inline constexpr std::uint32_t kScopeDataBytes = 256;
+// Class names are copied into 256-byte buffers, so they have at most 255 characters.
+inline constexpr std::size_t kMaxClassNameChars = 255;
+
+// The record in which the client library receives one class-level property.
+using PropertyDescriptor = std::array<std::uint8_t, wv::kPropertyDescriptorSize>;
+// Zero-filled; 1 at offset 0, the name at 2 (at most 33 characters), type 1 at 36,
+// size 4 at 40, the value at 48, the owner "Tavix" at 316. Little-endian.
+PropertyDescriptor MakePropertyDescriptor(const char* name, std::uint32_t value);
+
+class DiscoveryAgent : public platform::WindowProcedure {
+ public:
+  // Creates the sink and the agent manager; never fails (missing references stay null).
+  DiscoveryAgent();
+  // Teardown: clears theAgent, destroys the window (so no message reaches a freed
+  // agent), then releases the scope, the agent manager and the sink.
+  ~DiscoveryAgent() override;
+  DiscoveryAgent(const DiscoveryAgent&) = delete;
+  DiscoveryAgent& operator=(const DiscoveryAgent&) = delete;
+
+  // The hidden window "ZEP-Tng Discovery", owned by the calling thread.
+  bool CreateAgentWindow();
+  // Registers "Korvane" (65335 when registration answers 0).
+  void RegisterLaunchMessage();
+
+  bool Start();
+  bool SubscribeNotifications();
+  void ShutdownNotifications();
+  bool ConnectAgentManager();
+  static bool PublishClassProperties(wv::Handle repository, platform::WindowHandle window,
+                                     std::uint32_t message);
+
+  // Discovery scope and initial sweep.
+  bool InitialSweep();
+  void RemoveStaleSystems();
+  bool LoadDiscoveryScope();
+  static bool ReadDiscoverAll(platform::RegKey key);
+  bool ReadClassNames(platform::RegKey key, const char* subkey);
+  void SweepClass(const char* class_name);
+  bool IsDiscoveryClass(const char* name) const;
+
+  // Window messages.
+  platform::LResult HandleMessage(platform::WindowHandle window, std::uint32_t message,
+                                  platform::WParam wparam, platform::LParam lparam) override;
+  platform::LResult OnRepositoryNotification(platform::WParam kind, platform::LParam notification);
+  bool ForwardNotifiedObject(platform::LParam notification);
+  platform::HResult OnLaunchRequest(platform::WParam address, platform::LParam unused);
+  void OnQueryEndSession();
+  void OnEndSession();
+
+  platform::WindowHandle window_handle = 0;
+  ComPtr<IDiscoveryEvents> sink;
+  ComPtr<IAgentManager> agent_manager;
+  wv::Result last_result = 0;
+  // The discovery scope. Discovery events read it under theDiscoveryLock, so it is
+  // only changed under that lock.
+  std::vector<std::string> class_names;
+  std::uint32_t launch_message = 0;
+};
+
+// The one agent. Set when the agent is constructed by CreateDiscoveryAgent; cleared
+// when it is torn down. Written and read under theDiscoveryLock.
+extern DiscoveryAgent* theAgent;
+
+// Constructs the agent, creates its window, registers the launch message and starts
+// it. A failed start tears the agent down. The host ignores the result.
+bool CreateDiscoveryAgent();
+
+}  // namespace zep::agent
