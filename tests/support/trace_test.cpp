@@ -7,31 +7,15 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "platform/env.h"
+#include "platform/testing/recording_kernel.h"
+#include "tests/platform/temp_folder.h"
 
 namespace zep::support {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Records the appends instead of touching the disk.
-class RecordingKernel : public platform::Kernel {
- public:
-  void Sleep(std::uint32_t) override {}
-  std::uint32_t CurrentThreadId() override { return 1; }
-  std::string CommandLine() override { return {}; }
-  std::string ModuleFileName() override { return {}; }
-  bool AppendToFile(const std::string& path, const std::string& text) override {
-    appends.emplace_back(path, text);
-    return accept;
-  }
-
-  bool accept = true;
-  std::vector<std::pair<std::string, std::string>> appends;
-};
 
 TEST(TraceLineTest, AppendsTheTextAndOneNewlineToTheTraceFile) {
   struct Case {
@@ -46,27 +30,29 @@ TEST(TraceLineTest, AppendsTheTextAndOneNewlineToTheTraceFile) {
       {nullptr, "\n"},
   };
   for (const Case& c : cases) {
-    RecordingKernel kernel;
+    platform::testing::RecordingKernel kernel;
+    kernel.RecordAppends();
     platform::Env replacement;
     replacement.kernel = &kernel;
     platform::ScopedEnv scoped(replacement);
     TraceLine(c.text);
-    ASSERT_EQ(kernel.appends.size(), 1u) << (c.text ? c.text : "null");
-    EXPECT_EQ(kernel.appends[0].first, platform::TraceFilePath());
-    EXPECT_EQ(kernel.appends[0].second, c.written);
+    const auto appends = kernel.appends();
+    ASSERT_EQ(appends.size(), 1u) << (c.text ? c.text : "null");
+    EXPECT_EQ(appends[0].path, platform::TraceFilePath());
+    EXPECT_EQ(appends[0].text, c.written);
   }
 }
 
 TEST(TraceLineTest, RefusedAppendIsDropped) {
-  RecordingKernel kernel;
-  kernel.accept = false;
+  platform::testing::RecordingKernel kernel;
+  kernel.RecordAppends(false);
   platform::Env replacement;
   replacement.kernel = &kernel;
   platform::ScopedEnv scoped(replacement);
   TraceLine("lost\n");
   TraceLine("also lost\n");
   // Every call still tries once; none retries or reports.
-  EXPECT_EQ(kernel.appends.size(), 2u);
+  EXPECT_EQ(kernel.appends().size(), 2u);
 }
 
 // The real kernel, writing into a machine folder of the test's own.
@@ -76,9 +62,8 @@ class TraceFileTest : public ::testing::Test {
     const char* saved = getenv("ZEPTNG_MACHINE");
     if (saved != nullptr) saved_ = saved;
     had_saved_ = saved != nullptr;
-    std::string pattern = (fs::temp_directory_path() / "zep-trace-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
+    ASSERT_FALSE(machine_.path().empty());
+    folder_ = machine_.path();
     setenv("ZEPTNG_MACHINE", folder_.c_str(), 1);
     trace_ = platform::TraceFilePath();
   }
@@ -88,14 +73,13 @@ class TraceFileTest : public ::testing::Test {
     } else {
       unsetenv("ZEPTNG_MACHINE");
     }
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
   }
   static std::string Contents(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
+  platform::testing::TempFolder machine_;
   fs::path folder_;
   fs::path trace_;
   std::string saved_;
