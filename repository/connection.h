@@ -1,0 +1,64 @@
+// The process's one connection to the repository, and the rule by which queries wait
+// for a busy repository.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "repository/wv_api.h"
+
+namespace zep::repository {
+
+inline constexpr char kApplicationId[] = "ZEP_V_1_1";
+inline constexpr char kRepositoryKey[] =
+    "SOFTWARE\\ComputerAssociates\\CA-Unicenter/TNG\\WorldView\\Services\\ZepTngServ";
+inline constexpr char kRepositoryValue[] = "SQLServer";
+// Registry buffer for the configured name, terminator included.
+inline constexpr std::uint32_t kRepositoryNameBufferSize = 256;
+// The default repository's name: 30 characters and the terminator.
+inline constexpr std::size_t kDefaultRepositoryBufferSize = 31;
+inline constexpr std::uint32_t kBusyRetryMilliseconds = 1000;
+
+class RepositoryConnection {
+ public:
+  RepositoryConnection() = default;
+  // Releases the name only; closing is always an explicit Disconnect.
+  virtual ~RepositoryConnection() = default;
+
+  // Registers the application, chooses the repository (configured, else the default)
+  // and opens it. 0 when open; otherwise the code of the step that failed, and the
+  // application registration has been released again (it is never left behind).
+  // When no client library is bound yet, binds it first; a library that cannot be
+  // bound answers wv::kLibraryNotLoaded or wv::kEntryMissing.
+  wv::Result Connect();
+  // Ends the application registration first when `end_application`, then closes the
+  // repository; answers the close's code. The fields are passed by address.
+  wv::Result Disconnect(bool end_application);
+  // The configured repository name; empty when none is configured or it cannot be read.
+  std::string ReadRepositoryName();
+
+  wv::Handle application_handle = 0;
+  wv::Handle repository_handle = 0;
+  std::string repository_name;
+};
+
+// The process's connection. Defined together with theBusinessView, which is
+// constructed first.
+extern RepositoryConnection theConnection;
+
+// Waits kBusyRetryMilliseconds through the platform's kernel. Used between the
+// attempts of a query that repeats while the repository is busy.
+void WaitForBusyRepository();
+
+// Runs `query` (a callable answering a wv::Result) until it answers something other
+// than busy (61 or 12), waiting one second between attempts, without limit.
+template <class Query>
+wv::Result RetryWhileBusy(Query&& query) {
+  for (;;) {
+    const wv::Result result = query();
+    if (!wv::IsBusy(result)) return result;
+    WaitForBusyRepository();
+  }
+}
+
+}  // namespace zep::repository
