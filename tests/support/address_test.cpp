@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace zep::support {
@@ -20,10 +21,11 @@ struct FromTextCase {
   std::uint32_t number;
 };
 
-// Printable name for the parameterised cases.
 std::string Describe(const char* text) {
   return text == nullptr ? "null" : '"' + std::string(text) + '"';
 }
+
+void PrintTo(const FromTextCase& c, std::ostream* out) { *out << Describe(c.text); }
 
 class AddressFromTextTest : public ::testing::TestWithParam<FromTextCase> {};
 
@@ -76,6 +78,8 @@ struct ToTextCase {
   std::uint32_t number;
   const char* text;
 };
+
+void PrintTo(const ToTextCase& c, std::ostream* out) { *out << c.number << " -> " << c.text; }
 
 class AddressToTextTest : public ::testing::TestWithParam<ToTextCase> {};
 
