@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# The whole test suite, built from scratch:
+#   plain     g++ build (warnings are errors), every test
+#   sanitize  the same suite under AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan      clang++ ThreadSanitizer build, the tests labelled "concurrent"
+#   windows   scripts/test-windows.sh, when present (cross-build, tests under Wine)
+# Usage: bash scripts/test.sh [stage...]   (default: every stage, in that order)
+# Build folders live under $ZEP_TEST_ROOT (default <checkout>/build-test).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+OUT=${ZEP_TEST_ROOT:-$ROOT/build-test}
+JOBS=$(nproc)
+ALL_STAGES=(plain sanitize tsan windows)
+STAGES=("$@")
+[[ ${#STAGES[@]} -gt 0 ]] || STAGES=("${ALL_STAGES[@]}")
+export ZEP_TEST_ROOT=$OUT
+# The stages set their own flags; none come from the caller's environment.
+unset CXXFLAGS CFLAGS LDFLAGS CXX CC
+
+SUMMARY=()
+CURRENT=""
+STAGE_START=0
+TOTAL_TESTS=0
+
+banner() {
+  printf '\n==== %s ====\n' "$*"
+}
+
+finish() {
+  local rc=$?
+  if [[ $rc -ne 0 && -n $CURRENT ]]; then
+    SUMMARY+=("$(printf '%-9s FAILED after %ds' "$CURRENT" $((SECONDS - STAGE_START)))")
+  fi
+  banner "summary"
+  local line
+  for line in "${SUMMARY[@]}"; do echo "$line"; done
+  if [[ $rc -eq 0 ]]; then
+    echo "all stages passed: $TOTAL_TESTS tests run on Linux, ${SECONDS}s in total"
+  else
+    echo "test run FAILED in stage '${CURRENT:-setup}' (exit $rc) after ${SECONDS}s"
+  fi
+  exit $rc
+}
+trap finish EXIT
+
+begin_stage() {
+  CURRENT=$1
+  STAGE_START=$SECONDS
+  banner "stage $1: $2"
+}
+
+end_stage() {
+  SUMMARY+=("$(printf '%-9s %s in %ds' "$CURRENT" "$1" $((SECONDS - STAGE_START)))")
+  CURRENT=""
+}
+
+# configure <build dir> <compiler> <build type> [cmake args...]: always from scratch.
+configure_and_build() {
+  local dir=$1 cxx=$2 type=$3
+  shift 3
+  rm -rf "$dir"
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$type" \
+    -DZEP_BUILD_TESTS=ON "$@"
+  cmake --build "$dir" --parallel "$JOBS"
+}
+
+# run_ctest <build dir> <log> [ctest args...]; answers ctest's status, output kept in <log>.
+run_ctest() {
+  local dir=$1 log=$2
+  shift 2
+  # Tests keep their files in a machine folder of the stage's own, never the user's.
+  ZEPTNG_MACHINE="$dir/machine" ctest --test-dir "$dir" --output-on-failure --parallel "$JOBS" \
+    --timeout 600 "$@" 2>&1 | tee "$log"
+}
+
+# The number of tests ctest ran, from its closing line.
+tests_run() {
+  sed -n 's/.*tests failed out of \([0-9][0-9]*\).*/\1/p' "$1" | tail -n 1
+}
+
+# Adds the stage's tests to the total and closes it.
+count_and_end_stage() {
+  local n
+  n=$(tests_run "$1")
+  if [[ -z $n ]]; then
+    end_stage "$2"
+  else
+    TOTAL_TESTS=$((TOTAL_TESTS + n))
+    end_stage "passed, $n tests"
+  fi
+}
+
+# sanitized_build <dir> <compiler> <flags>: a Debug build with the flags on every compile and link.
+sanitized_build() {
+  local dir=$1 cxx=$2 flags=$3
+  configure_and_build "$dir" "$cxx" Debug -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
+    -DCMAKE_MODULE_LINKER_FLAGS="$flags"
+}
+
+stage_plain() {
+  begin_stage plain "g++ RelWithDebInfo, -Wall -Wextra as errors, every test"
+  local dir=$OUT/plain
+  configure_and_build "$dir" g++ RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+    -DZEP_BUILD_BENCHMARKS=ON
+  # A run without any test proves nothing.
+  run_ctest "$dir" "$dir/ctest.log" --no-tests=error
+  count_and_end_stage "$dir/ctest.log" "no tests"
+}
+
+stage_sanitize() {
+  begin_stage sanitize "g++ with -fsanitize=address,undefined, every test"
+  local dir=$OUT/sanitize
+  sanitized_build "$dir" g++ \
+    "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
+  # Any report ends the test process with a failure.
+  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    run_ctest "$dir" "$dir/ctest.log" --no-tests=error
+  count_and_end_stage "$dir/ctest.log" "no tests"
+}
+
+stage_tsan() {
+  begin_stage tsan "clang++ with -fsanitize=thread, tests labelled 'concurrent'"
+  local dir=$OUT/tsan
+  sanitized_build "$dir" clang++ "-fsanitize=thread -fno-omit-frame-pointer"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    run_ctest "$dir" "$dir/ctest.log" -L concurrent --no-tests=ignore
+  count_and_end_stage "$dir/ctest.log" "no tests labelled 'concurrent' yet"
+}
+
+stage_windows() {
+  local script=$ROOT/scripts/test-windows.sh
+  begin_stage windows "Windows cross-build, tests under Wine"
+  if [[ ! -e $script ]]; then
+    end_stage "skipped: no scripts/test-windows.sh yet"
+  elif [[ ! -x $script ]]; then
+    end_stage "skipped: scripts/test-windows.sh is not executable"
+  else
+    "$script"
+    end_stage "passed"
+  fi
+}
+
+for stage in "${STAGES[@]}"; do
+  case $stage in
+    plain | sanitize | tsan | windows) "stage_$stage" ;;
+    *)
+      echo "unknown stage '$stage' (stages: ${ALL_STAGES[*]})" >&2
+      exit 2
+      ;;
+  esac
+done
+
