@@ -1,0 +1,70 @@
+#include "repository/connection.h"
+
+#include <array>
+#include <cstring>
+
+#include "platform/env.h"
+
+namespace zep::repository {
+
+void WaitForBusyRepository() { platform::Env::Current().kernel->Sleep(kBusyRetryMilliseconds); }
+
+std::string RepositoryConnection::ReadRepositoryName() {
+  platform::Registry& registry = *platform::Env::Current().registry;
+  platform::RegKey root = 0;
+  if (registry.ConnectRegistry(nullptr, platform::kHkeyLocalMachine, &root) !=
+      platform::kErrorSuccess) {
+    return {};
+  }
+  platform::RegKey key = 0;
+  if (registry.OpenKey(root, kRepositoryKey, 0, platform::kKeyAllAccess, &key) !=
+      platform::kErrorSuccess) {
+    registry.CloseKey(root);
+    return {};
+  }
+  std::array<std::uint8_t, kRepositoryNameBufferSize> buffer{};
+  std::uint32_t size = kRepositoryNameBufferSize;
+  const platform::Win32Error queried =
+      registry.QueryValue(key, kRepositoryValue, nullptr, buffer.data(), &size);
+  registry.CloseKey(key);
+  registry.CloseKey(root);
+  if (queried != platform::kErrorSuccess) return {};
+  // A value stored without its terminator must not make us read past what was written.
+  const std::size_t written = size < buffer.size() ? size : buffer.size();
+  const char* text = reinterpret_cast<const char*>(buffer.data());
+  return std::string(text, strnlen(text, written));
+}
+
+wv::Result RepositoryConnection::Connect() {
+  if (const wv::Result bound = wv::EnsureBound(); bound != wv::kOk) return bound;
+
+  wv::Result result = wv::WvRegisterApplication(kApplicationId, &application_handle, 0);
+  if (result != wv::kOk) return result;
+
+  std::string configured = ReadRepositoryName();
+  if (!configured.empty()) {
+    repository_name = std::move(configured);
+  } else {
+    wv::WvPrepareDefault(application_handle, 1);
+    std::array<char, kDefaultRepositoryBufferSize> buffer{};
+    result = wv::WvGetDefaultRepository(application_handle, buffer.data());
+    if (result != wv::kOk) {
+      wv::WvEndApplication(&application_handle);
+      return result;
+    }
+    repository_name.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+  }
+
+  result = wv::WvOpenRepository(application_handle, repository_name.c_str(), &repository_handle);
+  // Whether the name was configured or the default, a repository that cannot be
+  // opened must not leave the registration behind: no later step would end it.
+  if (result != wv::kOk) wv::WvEndApplication(&application_handle);
+  return result;
+}
+
+wv::Result RepositoryConnection::Disconnect(bool end_application) {
+  if (end_application) wv::WvEndApplication(&application_handle);
+  return wv::WvCloseRepository(&repository_handle);
+}
+
+}  // namespace zep::repository
