@@ -14,6 +14,10 @@ inline constexpr RegKey kHkeyCurrentUser = 0x80000001u;
 inline constexpr RegKey kHkeyLocalMachine = 0x80000002u;
 inline constexpr RegKey kHkeyUsers = 0x80000003u;
 
+inline constexpr std::uint32_t kKeyQueryValue = 0x0001;
+inline constexpr std::uint32_t kKeySetValue = 0x0002;
+inline constexpr std::uint32_t kKeyCreateSubKey = 0x0004;
+inline constexpr std::uint32_t kKeyEnumerateSubKeys = 0x0008;
 inline constexpr std::uint32_t kKeyRead = 0x20019;
 inline constexpr std::uint32_t kKeyWrite = 0x20006;
 inline constexpr std::uint32_t kKeyAllAccess = 0xF003F;
@@ -48,8 +52,8 @@ class Registry {
   // out: characters written (without terminator). A name or data that does not fit
   // answers kErrorMoreData; past the last value kErrorNoMoreItems.
   virtual Win32Error EnumValue(RegKey key, std::uint32_t index, char* name,
-                               std::uint32_t* name_chars, std::uint32_t* type,
-                               std::uint8_t* data, std::uint32_t* data_size) = 0;
+                               std::uint32_t* name_chars, std::uint32_t* type, std::uint8_t* data,
+                               std::uint32_t* data_size) = 0;
   // RegEnumKeyExA, with the same size rules as EnumValue.
   virtual Win32Error EnumKey(RegKey key, std::uint32_t index, char* name,
                              std::uint32_t* name_chars) = 0;

@@ -1,13 +1,17 @@
 #include "platform/env.h"
+#include "platform/portable/file_registry.h"
 #include "platform/portable/portable.h"
 
 namespace zep::platform {
 
 Env& Env::Default() {
   static portable::PortableKernel kernel;
+  // Follows the machine folder, which is read at every call, not once at start.
+  static portable::FileRegistry registry([] { return MachineFolder() + "/registry.reg"; });
   static Env env = [] {
     Env e;
     e.kernel = &kernel;
+    e.registry = &registry;
     return e;
   }();
   return env;

@@ -1,17 +1,13 @@
 // The ANSI code page of this platform is Latin-1: every byte is one character, and
 // its wide form is the code point of the same value.
 #include "platform/kernel.h"
+#include "platform/portable/latin1.h"
 
 namespace zep::platform {
 
 namespace {
 
-unsigned char FoldCase(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 0x20);
-  // Latin-1 capitals À..Þ, except the multiplication sign.
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<unsigned char>(c + 0x20);
-  return c;
-}
+using portable::FoldCase;
 
 int CompareFolded(const char* a, const char* b) {
   const auto* x = reinterpret_cast<const unsigned char*>(a != nullptr ? a : "");

@@ -13,7 +13,7 @@
 #include "platform/portable/portable.h"
 #include "platform/testing/fake_uuid_source.h"
 #include "platform/testing/recording_kernel.h"
-#include "tests/platform/temp_folder.h"
+#include "platform/testing/temp_folder.h"
 
 namespace zep::platform {
 namespace {
