@@ -29,13 +29,13 @@ inline constexpr std::int16_t kServerChanged = 4;
 
 // The agent manager's object for one server.
 struct IServerDescription : platform::IUnknown {
-  virtual HResult ZEP_COMCALL Reserved3() = 0;                                   // 3
+  virtual HResult ZEP_COMCALL Reserved3() = 0;  // 3
   // 4: window is the agent's window handle (window handles fit 32 bits).
   virtual HResult ZEP_COMCALL Launch(std::int32_t zero, std::int32_t minus_one,
                                      std::uint32_t window, std::int32_t* out) = 0;  // 4
-  virtual HResult ZEP_COMCALL GetAddress(Bstr* address) = 0;                     // 5
-  virtual HResult ZEP_COMCALL GetStatus(std::int32_t* status) = 0;               // 6
-  virtual HResult ZEP_COMCALL GetLaunchValue(std::int32_t* value) = 0;           // 7
+  virtual HResult ZEP_COMCALL GetAddress(Bstr* address) = 0;                        // 5
+  virtual HResult ZEP_COMCALL GetStatus(std::int32_t* status) = 0;                  // 6
+  virtual HResult ZEP_COMCALL GetLaunchValue(std::int32_t* value) = 0;              // 7
 
  protected:
   ~IServerDescription() = default;
@@ -50,11 +50,11 @@ struct IDiscoveryEvents : platform::IUnknown {
 };
 
 struct IAgentManager : platform::IUnknown {
-  virtual HResult ZEP_COMCALL AttachSink(IDiscoveryEvents* sink) = 0;            // 3
+  virtual HResult ZEP_COMCALL AttachSink(IDiscoveryEvents* sink) = 0;  // 3
   // flag 1 from the initial sweep, 0 from a repository notification.
-  virtual HResult ZEP_COMCALL SubmitAddress(Bstr address, std::int32_t flag) = 0;  // 4
-  virtual HResult ZEP_COMCALL Reserved5() = 0;                                   // 5
-  virtual HResult ZEP_COMCALL Reserved6() = 0;                                   // 6
+  virtual HResult ZEP_COMCALL SubmitAddress(Bstr address, std::int32_t flag) = 0;         // 4
+  virtual HResult ZEP_COMCALL Reserved5() = 0;                                            // 5
+  virtual HResult ZEP_COMCALL Reserved6() = 0;                                            // 6
   virtual HResult ZEP_COMCALL FindServer(Bstr address, IServerDescription** server) = 0;  // 7
 
  protected:

@@ -16,7 +16,6 @@
 
 namespace zep::agent {
 
-inline constexpr const char* kSystemClass = "Korvane";
 inline constexpr const char* kWindowClass = "ZepTngDiscoveryAgent";
 inline constexpr const char* kWindowTitle = "ZEP-Tng Discovery";
 inline constexpr int kWindowSize = 100;

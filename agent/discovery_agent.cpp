@@ -1,0 +1,192 @@
+#include "agent/discovery_agent.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "agent/discovery_sink.h"
+#include "platform/env.h"
+#include "repository/connection.h"
+#include "repository/records.h"
+#include "support/trace.h"
+
+namespace zep::agent {
+
+using platform::Env;
+using platform::HResult;
+using repository::theBusinessView;
+using repository::theConnection;
+
+DiscoveryAgent* theAgent = nullptr;
+
+namespace {
+
+void PutLittleEndian(PropertyDescriptor& d, std::size_t offset, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) d[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+void PutText(PropertyDescriptor& d, std::size_t offset, std::size_t width, const char* text) {
+  const std::size_t n = strnlen(text, width - 1);
+  std::memcpy(d.data() + offset, text, n);
+  d[offset + n] = 0;
+}
+
+void PublishAgent(DiscoveryAgent* agent) {
+  std::lock_guard lock(theDiscoveryLock);
+  theAgent = agent;
+}
+
+}  // namespace
+
+PropertyDescriptor MakePropertyDescriptor(const char* name, std::uint32_t value) {
+  PropertyDescriptor d{};
+  d[0] = 1;
+  PutText(d, 2, 34, name);
+  PutLittleEndian(d, 36, wv::kTypeInteger);
+  PutLittleEndian(d, 40, 4);
+  PutLittleEndian(d, 44, 0);
+  PutLittleEndian(d, 48, value);
+  PutText(d, 316, 20, "Tavix");
+  return d;
+}
+
+DiscoveryAgent::DiscoveryAgent() {
+  // Our own object always answers the sink interface.
+  DiscoverySink::Create()->QueryInterface(kIidDiscoveryEvents,
+                                          reinterpret_cast<void**>(sink.out()));
+  // A failed creation leaves the reference null; the connection to the agent manager
+  // creates it again. The sink is kept either way, so a later creation can take it.
+  CreateAgentManager(agent_manager.out());
+}
+
+DiscoveryAgent::~DiscoveryAgent() {
+  {
+    std::lock_guard lock(theDiscoveryLock);
+    if (theAgent == this) theAgent = nullptr;
+    class_names.clear();
+  }
+  // The window's procedure is this object: no message may reach it after this.
+  if (window_handle != 0) {
+    Env::Current().windows->Destroy(window_handle);
+    window_handle = 0;
+  }
+  agent_manager.Reset();
+  sink.Reset();
+}
+
+bool DiscoveryAgent::CreateAgentWindow() {
+  window_handle = Env::Current().windows->CreateHiddenWindow(
+      kWindowClass, kWindowTitle, platform::kWsCaption, 0, 0, 0, kWindowSize, kWindowSize, this);
+  return window_handle != 0;
+}
+
+void DiscoveryAgent::RegisterLaunchMessage() {
+  const std::uint32_t number = Env::Current().windows->RegisterMessageName(kLaunchMessageName);
+  launch_message = number != 0 ? number : kFallbackLaunchMessage;
+}
+
+bool DiscoveryAgent::Start() {
+  if (theConnection.Connect() != wv::kOk) return false;
+  if (!SubscribeNotifications()) {
+    ShutdownNotifications();
+    return false;
+  }
+  if (!theBusinessView.EnsureBusinessView(theConnection.repository_handle)) {
+    theConnection.Disconnect(true);
+    return false;
+  }
+  if (!ConnectAgentManager() || !InitialSweep()) {
+    ShutdownNotifications();
+    return false;
+  }
+  if (wv::WvNotifyWindow(theConnection.repository_handle, window_handle, platform::kWmUser) !=
+      wv::kOk) {
+    ShutdownNotifications();
+    return false;
+  }
+  return true;
+}
+
+bool DiscoveryAgent::SubscribeNotifications() {
+  const wv::Handle repository = theConnection.repository_handle;
+  last_result = wv::WvSubscribe(repository, kNotifyNewObject);
+  if (last_result == wv::kOk) last_result = wv::WvSubscribe(repository, kNotifyOther);
+  return last_result == wv::kOk;
+}
+
+void DiscoveryAgent::ShutdownNotifications() {
+  const wv::Handle repository = theConnection.repository_handle;
+  wv::WvUnsubscribe(repository, kNotifyNewObject);
+  wv::WvUnsubscribe(repository, kNotifyOther);
+  wv::WvStopNotify(repository);
+  theConnection.Disconnect(true);
+}
+
+bool DiscoveryAgent::ConnectAgentManager() {
+  for (int attempt = 0;;) {
+    HResult hr;
+    try {
+      hr = agent_manager->AttachSink(sink.get());
+    } catch (const ComError& error) {
+      hr = error.result();  // no agent manager at hand: a failed attempt
+    }
+    if (platform::Succeeded(hr)) break;
+
+    char line[64];
+    std::snprintf(line, sizeof line, "Unable to connect to the AgentMgr, retry %d\n", attempt);
+    support::TraceLine(line);
+    Env::Current().kernel->Sleep(kAgentManagerRetryMs);
+    CreateAgentManager(agent_manager.out());
+    if (++attempt >= kAgentManagerAttempts) return false;
+  }
+  support::TraceLine("RVT successfully started\n");
+  PublishClassProperties(theConnection.repository_handle, window_handle, launch_message);
+  return true;
+}
+
+bool DiscoveryAgent::PublishClassProperties(wv::Handle repository, platform::WindowHandle window,
+                                            std::uint32_t message) {
+  wv::ClassPropsList list;
+  if (list.Create(2) != wv::kOk) return false;
+  // Window handles fit 32 bits on every Windows.
+  PropertyDescriptor descriptor =
+      MakePropertyDescriptor("hWnd", static_cast<std::uint32_t>(window));
+  list.Add(descriptor.data());
+  descriptor = MakePropertyDescriptor("Launch_MessageID", message);
+  list.Add(descriptor.data());
+  return wv::WvSetClassProperties(repository, repository::kClassManagedSystem, list.handle()) ==
+         wv::kOk;
+}
+
+platform::LResult DiscoveryAgent::HandleMessage(platform::WindowHandle window,
+                                                std::uint32_t message, platform::WParam wparam,
+                                                platform::LParam lparam) {
+  if (message == platform::kWmUser) return OnRepositoryNotification(wparam, lparam);
+  if (launch_message != 0 && message == launch_message) return OnLaunchRequest(wparam, lparam);
+  if (message == platform::kWmQueryEndSession) {
+    OnQueryEndSession();
+    return 0;
+  }
+  if (message == platform::kWmEndSession) {
+    OnEndSession();
+    return 0;
+  }
+  return Env::Current().windows->DefaultProcedure(window, message, wparam, lparam);
+}
+
+void DiscoveryAgent::OnQueryEndSession() { Env::Current().windows->PostQuit(0); }
+
+void DiscoveryAgent::OnEndSession() { ShutdownNotifications(); }
+
+bool CreateDiscoveryAgent() {
+  auto* agent = new DiscoveryAgent;
+  PublishAgent(agent);
+  // Without a window the agent stays constructed and is never started.
+  if (!agent->CreateAgentWindow()) return false;
+  agent->RegisterLaunchMessage();
+  if (agent->Start()) return true;
+  delete agent;
+  return false;
+}
+
+}  // namespace zep::agent

@@ -1,0 +1,48 @@
+// The sink the agent hands to the agent manager: it maps each discovery event onto the
+// repository. Events arrive on the agent manager's threads and may overlap.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "agent/agent_manager.h"
+#include "agent/host_locks.h"
+#include "platform/kernel.h"
+#include "repository/records.h"
+
+namespace zep::agent {
+
+// Guards the host match as a whole, the existence test of a managed system, and the
+// discovery scope that the host match reads. Recursive; never destroyed.
+extern platform::CriticalSection& theDiscoveryLock;
+
+class DiscoverySink final : public IDiscoveryEvents {
+ public:
+  // A new sink with a reference count of 0; it holds the module lock until it is
+  // destroyed by its last Release.
+  static DiscoverySink* Create();
+
+  platform::HResult ZEP_COMCALL QueryInterface(const platform::Guid& iid, void** out) override;
+  platform::ComULong ZEP_COMCALL AddRef() override;
+  platform::ComULong ZEP_COMCALL Release() override;
+
+  // E_POINTER for no description; S_OK when the server has no address or no host
+  // object matches it; otherwise the result for the event code.
+  platform::HResult ZEP_COMCALL OnEvent(IServerDescription* server, std::int16_t code) override;
+
+  // Finds the host object whose "address" is exactly `address` among the classes of
+  // the discovery scope, in list order, under theDiscoveryLock. An empty address
+  // matches nothing.
+  static bool MatchHost(const std::string& address, repository::ManagedObject* host);
+
+ private:
+  DiscoverySink();
+  ~DiscoverySink();
+
+  std::atomic<std::int32_t> references_{0};
+  // Keyed by the host's address: one host per address, since the match is exact.
+  HostLocks host_locks_;
+};
+
+}  // namespace zep::agent
