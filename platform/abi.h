@@ -22,7 +22,13 @@ using LResult = std::intptr_t;
 
 // Win32 error codes (DWORD) and COM results.
 using Win32Error = std::uint32_t;
+#if defined(_WIN32)
+// HRESULT is LONG there: overrides of the real COM interfaces must return exactly it.
+using HResult = long;
+static_assert(sizeof(HResult) == 4);
+#else
 using HResult = std::int32_t;
+#endif
 
 inline constexpr Win32Error kErrorSuccess = 0;
 inline constexpr Win32Error kErrorFileNotFound = 2;

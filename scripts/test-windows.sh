@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# The Windows stage: cross-builds the 64-bit and 32-bit Windows programs, and runs the
+# 64-bit build's tests under Wine in a fresh prefix with one persistent Wine session.
+#
+#   scripts/test-windows.sh            build both, run the tests
+#   ZEP_WINDOWS_BUILD=<folder>         where the builds and the prefix go
+#                                      (default: <repo>/build-windows)
+#   ZEP_WINDOWS_JOBS=<n>               parallel builds (default: all processors)
+#
+# The 32-bit build is the deployable one; this machine cannot run 32-bit code, so it
+# is compiled and linked with every warning on and never run.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+root=${ZEP_WINDOWS_BUILD:-$repo/build-windows}
+jobs=${ZEP_WINDOWS_JOBS:-$(nproc)}
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+b64=$root/x86_64
+b32=$root/i686
+
+for tool in x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix x86_64-w64-mingw32-widl \
+  cmake ninja; do
+  command -v "$tool" >/dev/null || { echo "test-windows: $tool is missing" >&2; exit 2; }
+done
+[[ -x $wine && -x $wineserver ]] || { echo "test-windows: Wine is missing ($wine)" >&2; exit 2; }
+mkdir -p "$root"
+
+stage_start=0
+stage() { stage_start=$SECONDS; echo "== $1"; }
+stage_done() { echo "== $1: $((SECONDS - stage_start)) s"; }
+
+configure() {  # build-dir toolchain
+  cmake -S "$repo" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/$2" >"$1.configure.log" 2>&1 || {
+    cat "$1.configure.log" >&2
+    return 1
+  }
+}
+
+stage "x86_64: configure and build"
+mkdir -p "$b64"
+configure "$b64" mingw-x86_64.cmake
+if ! cmake --build "$b64" -j "$jobs" >"$b64.build.log" 2>&1; then
+  grep -E "error:|FAILED" "$b64.build.log" | head -50 >&2 || true
+  echo "test-windows: x86_64 build failed (log: $b64.build.log)" >&2
+  exit 1
+fi
+grep "warning:" "$b64.build.log" | sort -u | head -50 || true
+stage_done "x86_64 build"
+
+# The 32-bit build runs beside the Wine tests: it needs no Wine.
+mkdir -p "$b32"
+(
+  set +e
+  start=$SECONDS
+  configure "$b32" mingw-i686.cmake && cmake --build "$b32" -j "$jobs" >"$b32.build.log" 2>&1
+  rc=$?
+  echo "$rc $((SECONDS - start))" >"$b32.result"
+) &
+i686_job=$!
+
+# Wine: a fresh prefix per run, copied from one booted once for this build folder.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+template=$root/prefix-template
+prefix=$b64/prefix
+session_log=$b64/wine-session.log
+stage "Wine: prepare the prefix"
+if [[ ! -f $template/.zeptng-ready ]]; then
+  rm -rf "$template"
+  WINEPREFIX=$template "$wine" wineboot --init >/dev/null 2>&1
+  WINEPREFIX=$template "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
+    >/dev/null 2>&1
+  # Until the boot session has ended, services fail to start (1055) and windows fail.
+  WINEPREFIX=$template "$wineserver" -w
+  touch "$template/.zeptng-ready"
+fi
+rm -rf "$prefix"
+cp -a "$template" "$prefix"
+export WINEPREFIX=$prefix
+stage_done "prefix"
+
+cleanup() {
+  WINEPREFIX=$prefix "$wineserver" -k >/dev/null 2>&1 || true
+  if [[ -n ${i686_job:-} ]] && kill -0 "$i686_job" 2>/dev/null; then
+    kill "$i686_job" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+# One session for the whole run (without it, services die 2-3 s after the last other
+# process ends). Its first process's stderr is where the services' debug output (the
+# event log among it) lands: a file, never a pipe, which would hang until the end.
+"$wineserver" -p
+WINEDEBUG=-all,+eventlog "$wine" cmd /c exit </dev/null >/dev/null 2>>"$session_log"
+
+status=0
+stage "x86_64: unit tests under Wine"
+ctest --test-dir "$b64" -L winunit --output-on-failure --timeout 120 || status=1
+stage_done "Windows unit tests"
+
+if ctest --test-dir "$b64" -N -L '^wine$' | grep -q "Total Tests: [1-9]"; then
+  stage "x86_64: end-to-end test under Wine"
+  ctest --test-dir "$b64" -L '^wine$' --output-on-failure --timeout 600 || status=1
+  stage_done "Windows end-to-end test"
+fi
+
+stage "i686: build (compile and link only)"
+wait "$i686_job" || true
+i686_job=
+read -r i686_rc i686_seconds <"$b32.result" || { i686_rc=1; i686_seconds=0; }
+warnings=$(grep -c "warning:" "$b32.build.log" || true)
+if [[ $i686_rc -ne 0 ]]; then
+  grep -E "error:|FAILED" "$b32.build.log" | head -50 >&2 || true
+  echo "test-windows: i686 build failed (log: $b32.build.log)" >&2
+  status=1
+fi
+grep "warning:" "$b32.build.log" | sort -u | head -50 || true
+echo "== i686 build: ${i686_seconds} s, exit $i686_rc, $warnings warning lines"
+
+exit $status

@@ -1,0 +1,105 @@
+// Kernel facility: the process's own identity, file appends and uuids.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "platform/win32/win32.h"
+
+namespace zep::platform::win32 {
+namespace {
+
+std::string TempFolder() {
+  char path[MAX_PATH] = {};
+  ::GetTempPathA(MAX_PATH, path);
+  std::string folder = std::string(path) + "zeptng-kernel-test";
+  ::CreateDirectoryA(folder.c_str(), nullptr);
+  return folder;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(KernelTest, ModulePathAndCommandLineNameTheRunningProgram) {
+  Win32Kernel kernel;
+  const std::string path = kernel.ModuleFileName();
+  ASSERT_GT(path.size(), 3u);
+  EXPECT_EQ(path[1], ':') << path;  // a full path with its drive
+  EXPECT_NE(::GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES) << path;
+  EXPECT_NE(kernel.CommandLine().find("zep_win32_platform_tests"), std::string::npos)
+      << kernel.CommandLine();
+  EXPECT_EQ(kernel.CurrentThreadId(), ::GetCurrentThreadId());
+}
+
+class AppendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = TempFolder();
+    file_ =
+        folder_ + "\\" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
+    ::DeleteFileA(file_.c_str());
+  }
+  void TearDown() override { ::DeleteFileA(file_.c_str()); }
+
+  Win32Kernel kernel_;
+  std::string folder_;
+  std::string file_;
+};
+
+TEST_F(AppendTest, TextIsAppendedToANewOrExistingFile) {
+  ASSERT_TRUE(kernel_.AppendToFile(file_, "RVT successfully started\n"));
+  ASSERT_TRUE(kernel_.AppendToFile(file_, "\n"));
+  ASSERT_TRUE(kernel_.AppendToFile(file_, std::string("a\0b", 3)));
+  EXPECT_EQ(ReadFile(file_), std::string("RVT successfully started\n\na\0b", 29));
+}
+
+TEST_F(AppendTest, UnwritablePlacesAnswerFalse) {
+  for (const std::string& path :
+       {folder_, folder_ + "\\missing-folder\\ZEPTrace.txt", std::string("")}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(kernel_.AppendToFile(path, "x"));
+  }
+}
+
+TEST_F(AppendTest, LinkAtTheFinalComponentIsNotFollowed) {
+  const std::string target = folder_ + "\\target.txt";
+  const std::string link = folder_ + "\\link.txt";
+  ::DeleteFileA(link.c_str());
+  { std::ofstream(target, std::ios::binary) << "kept"; }
+  // Wine answers success without making a link; only a link that exists shows anything.
+  const bool made = ::CreateSymbolicLinkA(link.c_str(), target.c_str(), 0) != FALSE;
+  const DWORD attributes = ::GetFileAttributesA(link.c_str());
+  if (!made || attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    ::DeleteFileA(target.c_str());
+    GTEST_SKIP() << "symbolic links cannot be made here";
+  }
+  kernel_.AppendToFile(link, "written through the link");
+  EXPECT_EQ(ReadFile(target), "kept");
+  ::DeleteFileA(link.c_str());
+  ::DeleteFileA(target.c_str());
+}
+
+TEST(UuidTest, EveryCallGivesAFreshRandomUuid) {
+  Win32Uuids uuids;
+  std::set<std::string> seen;
+  for (int i = 0; i < 16; ++i) {
+    std::uint8_t bytes[16] = {};
+    const std::int32_t status = uuids.Create(bytes);
+    EXPECT_TRUE(status == kRpcSOk || status == kRpcSUuidLocalOnlyStatus) << status;
+    EXPECT_EQ(bytes[7] >> 4, 4) << "version 4";
+    EXPECT_EQ(bytes[8] & 0xC0, 0x80) << "RFC 4122 variant";
+    seen.insert(std::string(reinterpret_cast<char*>(bytes), 16));
+  }
+  EXPECT_EQ(seen.size(), 16u);
+}
+
+}  // namespace
+}  // namespace zep::platform::win32
