@@ -1,0 +1,223 @@
+#include "host/service_host.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "agent/discovery_agent.h"
+#include "host/process_security.h"
+#include "platform/env.h"
+
+namespace zep::host {
+
+using platform::Env;
+
+ServiceHost theHost;
+
+namespace {
+
+class ModuleLockOfHost : public agent::ModuleLock {
+ public:
+  std::int32_t Lock() override { return LockModule(); }
+  std::int32_t Unlock() override { return UnlockModule(); }
+};
+
+// Posts WM_QUIT to the run thread once its loop takes it; remembers it until then.
+void RequestQuit() {
+  std::lock_guard<std::mutex> guard(theHost.quit_lock);
+  if (!theHost.loop_taking_quit) {
+    theHost.quit_pending = true;
+    return;
+  }
+  // One quit message ends the loop; later requests would only be left in the queue.
+  theHost.loop_taking_quit = false;
+  Env::Current().windows->PostToThread(theHost.run_thread_id.load(), platform::kWmQuit, 0, 0);
+}
+
+// From here on quit requests go straight to the queue; one that came earlier is
+// queued now, so the loop ends at its first wait.
+void OpenLoopForQuit() {
+  std::lock_guard<std::mutex> guard(theHost.quit_lock);
+  if (theHost.quit_pending) {
+    theHost.quit_pending = false;
+    Env::Current().windows->PostToThread(theHost.run_thread_id.load(), platform::kWmQuit, 0, 0);
+  } else {
+    theHost.loop_taking_quit = true;
+  }
+}
+
+void CloseLoopForQuit() {
+  std::lock_guard<std::mutex> guard(theHost.quit_lock);
+  theHost.loop_taking_quit = false;
+}
+
+// A stop that came before the running report has already reported stop pending; the
+// control manager must not see the service running again after that.
+void ReportRunningUnlessStopping() {
+  std::lock_guard<std::recursive_mutex> guard(theHost.status_lock);
+  if (theHost.status.current_state != platform::kServiceStopPending)
+    ReportStatus(platform::kServiceRunning);
+}
+
+bool CreateAgent() {
+  if (theHost.create_agent) return theHost.create_agent();
+  return agent::CreateDiscoveryAgent();
+}
+
+}  // namespace
+
+agent::ModuleLock& HostModuleLock() {
+  static ModuleLockOfHost lock;
+  return lock;
+}
+
+void InitHost(platform::ModuleHandle instance, std::uint32_t string_id) {
+  theHost.instance = instance;
+  // The host offers no COM classes of its own; the sink is the one object that counts.
+  agent::SetModuleLock(&HostModuleLock());
+  theHost.as_service = true;
+  if (Env::Current().resources->LoadText(instance, string_id, theHost.service_name,
+                                         kServiceNameSize) <= 0)
+    theHost.service_name[0] = '\0';
+  theHost.service_name[kServiceNameSize - 1] = '\0';
+  {
+    std::lock_guard<std::recursive_mutex> guard(theHost.status_lock);
+    theHost.status_handle = 0;
+    theHost.status = platform::ServiceStatus{};
+    theHost.status.service_type = platform::kServiceWin32OwnProcess;
+    theHost.status.current_state = platform::kServiceStopped;
+    theHost.status.controls_accepted = platform::kServiceAcceptStop;
+  }
+  theHost.run_thread_id = 0;
+  std::lock_guard<std::mutex> guard(theHost.quit_lock);
+  theHost.quit_pending = false;
+  theHost.loop_taking_quit = false;
+}
+
+void StartHost() {
+  if (theHost.as_service && Env::Current().scm->RunDispatcher(
+                                theHost.service_name, &ServiceEntry) != platform::kErrorSuccess)
+    theHost.as_service = false;
+  if (!theHost.as_service) RunHost();
+}
+
+void ServiceEntry(std::uint32_t /*argc*/, char** /*argv*/) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(theHost.status_lock);
+    theHost.status.current_state = platform::kServiceStartPending;
+  }
+  const platform::ServiceStatusHandle handle =
+      Env::Current().scm->RegisterHandler(theHost.service_name, &ControlHandler);
+  {
+    std::lock_guard<std::recursive_mutex> guard(theHost.status_lock);
+    theHost.status_handle = handle;
+  }
+  if (handle == 0) {
+    LogHostEvent("Handler not installed");
+    return;
+  }
+  ReportStatus(platform::kServiceStartPending);
+  {
+    std::lock_guard<std::recursive_mutex> guard(theHost.status_lock);
+    theHost.status.win32_exit_code = 0;
+    theHost.status.check_point = 0;
+    theHost.status.wait_hint = 0;
+  }
+  RunHost();
+  ReportStatus(platform::kServiceStopped);
+  LogHostEvent("Service stopped");
+}
+
+void ControlHandler(std::uint32_t control) {
+  switch (control) {
+    case platform::kServiceControlStop:
+      ReportStatus(platform::kServiceStopPending);
+      RequestQuit();
+      break;
+    case platform::kServiceControlPause:
+    case platform::kServiceControlContinue:
+    case platform::kServiceControlInterrogate:
+    case platform::kServiceControlShutdown:
+      break;
+    default:
+      LogHostEvent("Bad service request");
+      break;
+  }
+}
+
+void ReportStatus(std::uint32_t state) {
+  // Held across the report, so the control manager sees the states in the order they
+  // were stored.
+  std::lock_guard<std::recursive_mutex> guard(theHost.status_lock);
+  theHost.status.current_state = state;
+  Env::Current().scm->SetStatus(theHost.status_handle, theHost.status);
+}
+
+void RunHost() {
+  Env& env = Env::Current();
+  theHost.run_thread_id = env.kernel->CurrentThreadId();
+  const bool com_ready = platform::Succeeded(env.com->Initialize(platform::kCoinitMultithreaded));
+  {
+    ProcessSecurityDescriptor descriptor;
+    env.com->InitializeSecurity(descriptor.get(), kRpcCAuthnLevelPkt, kRpcCImpLevelImpersonate,
+                                kEoacNone);
+    LogHostEvent("Service started");
+    if (theHost.as_service) ReportRunningUnlessStopping();
+    CreateAgent();
+
+    OpenLoopForQuit();
+    platform::Message message;
+    // GetMessage answers -1 on failure; looping on it would spin for ever.
+    while (env.windows->GetNext(&message) > 0) env.windows->Dispatch(message);
+    CloseLoopForQuit();
+
+    // A failed initialisation (another apartment model on this thread) has nothing to
+    // undo.
+    if (com_ready) env.com->Uninitialize();
+  }
+}
+
+void LogHostEvent(const char* text) {
+  char message[kEventTextSize] = {};
+  if (text != nullptr) {
+    // Whole characters only, so a double-byte character is never split.
+    const char* end = text;
+    while (*end != '\0') {
+      const char* next = platform::NextChar(end);
+      if (next - text > kEventTextSize - 1) break;
+      end = next;
+    }
+    std::memcpy(message, text, static_cast<std::size_t>(end - text));
+  }
+  if (theHost.as_service) {
+    auto& log = *Env::Current().event_log;
+    const platform::EventSource source = log.OpenSource(nullptr, theHost.service_name);
+    if (source == 0) return;
+    log.Report(source, platform::kEventlogInformationType, 0, 0, message);
+    log.CloseSource(source);
+  } else {
+    std::puts(message);
+    std::fflush(stdout);
+  }
+}
+
+std::int32_t LockModule() { return platform::AtomicIncrement(theHost.lock_count); }
+
+std::int32_t UnlockModule() {
+  const std::int32_t count = platform::AtomicDecrement(theHost.lock_count);
+  if (count == 0 && !theHost.as_service) RequestQuit();
+  return count;
+}
+
+void RequestHostStop() {
+  bool under_scm = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(theHost.status_lock);
+    under_scm = theHost.as_service && theHost.status_handle != 0;
+  }
+  if (under_scm)
+    ControlHandler(platform::kServiceControlStop);
+  else
+    RequestQuit();
+}
+
+}  // namespace zep::host

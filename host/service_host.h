@@ -1,0 +1,77 @@
+// The service runtime: the one ServiceHost, its connection to the service control
+// manager, the run body with its message loop, the host's event output and the
+// module lock that ends a plain-process run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "agent/module_lock.h"
+#include "platform/resources.h"
+#include "platform/scm.h"
+
+namespace zep::host {
+
+inline constexpr std::uint32_t kServiceNameId = 100;
+inline constexpr int kServiceNameSize = 256;  // 255 characters and the terminator
+inline constexpr int kEventTextSize = 256;    // one host event, terminator included
+
+// COM process security.
+inline constexpr std::int32_t kRpcCAuthnLevelPkt = 4;
+inline constexpr std::int32_t kRpcCImpLevelImpersonate = 3;
+inline constexpr std::uint32_t kEoacNone = 0;
+
+struct ServiceHost {
+  platform::ModuleHandle instance = 0;
+  std::atomic<std::int32_t> lock_count{0};
+  char service_name[kServiceNameSize] = {};
+  platform::ServiceStatusHandle status_handle = 0;
+  platform::ServiceStatus status;
+  // Read by the control handler's thread and by whoever releases the last lock.
+  std::atomic<std::uint32_t> run_thread_id{0};
+  // Cleared by StartHost when the dispatcher refuses; read on every thread that logs
+  // or unlocks.
+  std::atomic<bool> as_service{false};
+
+  // The status record is written by the service thread and, for stop pending, by the
+  // control handler's thread; reports keep the order of the writes.
+  std::recursive_mutex status_lock;
+
+  // Quit requests (stop control, last module lock, termination signal). Until the
+  // loop is about to run (its thread has a message queue and the agent is started) a
+  // request is only remembered, and RunHost posts it to itself before its first wait;
+  // from then on it is posted at once, and only the first one.
+  std::mutex quit_lock;
+  bool quit_pending = false;
+  bool loop_taking_quit = false;
+
+  // What RunHost calls to create and start the agent, and what the command line calls
+  // to remove the schema; empty means the agent's own. Not reset by InitHost, so that
+  // tests can put their doubles here before the process entry runs.
+  std::function<bool()> create_agent;
+  std::function<bool(int)> remove_schema;
+};
+
+extern ServiceHost theHost;
+
+void InitHost(platform::ModuleHandle instance, std::uint32_t string_id);
+void StartHost();
+void ServiceEntry(std::uint32_t argc, char** argv);
+void ControlHandler(std::uint32_t control);
+void ReportStatus(std::uint32_t state);
+void RunHost();
+// The text is written as it stands (never used as a format), cut to 255 bytes.
+void LogHostEvent(const char* text);
+std::int32_t LockModule();
+std::int32_t UnlockModule();
+
+// Ends the run from outside (a termination signal): under the control manager the way
+// a stop control does, otherwise by ending the run thread's loop.
+void RequestHostStop();
+
+// The host's module lock as the agent's sink sees it.
+agent::ModuleLock& HostModuleLock();
+
+}  // namespace zep::host

@@ -1,0 +1,44 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "host/service_host.h"
+#include "host/termination.h"
+
+namespace zep::host {
+
+// The signals are blocked in every thread and taken by one thread with sigwait, so no
+// work runs inside a signal handler.
+struct TerminationWatch::State {
+  sigset_t watched;
+  sigset_t previous;
+  std::atomic<bool> ending{false};
+  std::thread waiter;
+};
+
+TerminationWatch::TerminationWatch() : state_(std::make_unique<State>()) {
+  sigemptyset(&state_->watched);
+  sigaddset(&state_->watched, SIGINT);
+  sigaddset(&state_->watched, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &state_->watched, &state_->previous);
+  State* state = state_.get();
+  state_->waiter = std::thread([state] {
+    for (;;) {
+      int signal_number = 0;
+      if (sigwait(&state->watched, &signal_number) != 0) continue;
+      if (state->ending.load()) return;
+      RequestHostStop();
+    }
+  });
+}
+
+TerminationWatch::~TerminationWatch() {
+  state_->ending = true;
+  pthread_kill(state_->waiter.native_handle(), SIGTERM);
+  state_->waiter.join();
+  pthread_sigmask(SIG_SETMASK, &state_->previous, nullptr);
+}
+
+}  // namespace zep::host
