@@ -1,3 +1,4 @@
+#include "platform/common/window_manager.h"
 #include "platform/env.h"
 #include "platform/portable/file_registry.h"
 #include "platform/portable/portable.h"
@@ -8,10 +9,12 @@ Env& Env::Default() {
   static portable::PortableKernel kernel;
   // Follows the machine folder, which is read at every call, not once at start.
   static portable::FileRegistry registry([] { return MachineFolder() + "/registry.reg"; });
+  static InProcessWindowManager windows;
   static Env env = [] {
     Env e;
     e.kernel = &kernel;
     e.registry = &registry;
+    e.windows = &windows;
     return e;
   }();
   return env;

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,15 +10,11 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/common/window_manager.h"
 #include "platform/portable/portable.h"
 
 namespace zep::platform {
 namespace portable {
-
-std::uint32_t OsThreadId() {
-  thread_local const std::uint32_t id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
-  return id;
-}
 
 namespace {
 

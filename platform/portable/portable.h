@@ -9,10 +9,6 @@
 
 namespace zep::platform::portable {
 
-// The calling thread's operating-system id (non-zero, fits 32 bits); the window
-// manager's queues are keyed by it.
-std::uint32_t OsThreadId();
-
 // Joins arguments into one command line the way the Windows C run time splits it back
 // (quotes around arguments with blanks or quotes, backslashes doubled before quotes).
 std::string JoinCommandLine(const std::string& nul_separated);
