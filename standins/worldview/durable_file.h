@@ -1,0 +1,49 @@
+// The file operations the repository's durability rests on: appends that reach the
+// disk before they are acknowledged, files published whole by rename, and an advisory
+// lock shared by every process that opens the same repository. One implementation per
+// target, chosen by the build.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zep::worldview {
+
+class DataFile {
+ public:
+  virtual ~DataFile() = default;
+  // The lock lives in its own file, which is never replaced, so that compaction (which
+  // renames a new data file into place) cannot split the processes' mutual exclusion.
+  virtual bool LockShared() = 0;
+  virtual bool LockExclusive() = 0;
+  virtual void Unlock() = 0;
+  // True when the path now names another file than the one open (another process
+  // compacted the repository); Reopen then opens the new one.
+  virtual bool Replaced() = 0;
+  virtual bool Reopen(std::string* error) = 0;
+  virtual std::int64_t Size() = 0;
+  virtual bool ReadAt(std::int64_t offset, std::int64_t length, std::string* out) = 0;
+  // Writes at the end and, with sync, flushes the data to the disk before answering.
+  // A failed append leaves the file as long as it was.
+  virtual bool Append(const std::string& bytes, bool sync) = 0;
+  virtual bool Truncate(std::int64_t size) = 0;
+};
+
+// Opens an existing data file (never creating it) and its lock file (created if
+// missing). Null with a reason when the data file cannot be opened.
+std::unique_ptr<DataFile> OpenDataFile(const std::string& data_path, const std::string& lock_path,
+                                       std::string* error);
+
+// Writes bytes to a temporary file beside path, flushes it, and renames it to path,
+// flushing the folder too. With replace false an existing path is left alone and the
+// call fails (existed set). Either the whole new content is at path afterwards or the
+// old state is.
+bool PublishFile(const std::string& path, const std::string& bytes, bool replace, bool* existed,
+                 std::string* error);
+
+bool FileExists(const std::string& path);
+// Creates the folder and its parents (owner-only access) when missing.
+bool EnsureFolder(const std::string& path, std::string* error);
+
+}  // namespace zep::worldview

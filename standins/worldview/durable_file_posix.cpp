@@ -1,0 +1,180 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "standins/worldview/durable_file.h"
+
+namespace zep::worldview {
+
+namespace {
+
+std::string Reason(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool SyncFolderOf(const std::string& path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class PosixDataFile : public DataFile {
+ public:
+  PosixDataFile(std::string data_path, int lock_fd)
+      : data_path_(std::move(data_path)), lock_fd_(lock_fd) {}
+  ~PosixDataFile() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+
+  bool Reopen(std::string* error) override {
+    int fd = ::open(data_path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (error) *error = Reason("cannot open", data_path_);
+      return false;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    return true;
+  }
+
+  bool LockShared() override { return Flock(LOCK_SH); }
+  bool LockExclusive() override { return Flock(LOCK_EX); }
+  void Unlock() override { ::flock(lock_fd_, LOCK_UN); }
+
+  bool Replaced() override {
+    struct stat by_path {
+    }, open_file{};
+    if (::stat(data_path_.c_str(), &by_path) != 0) return false;  // gone: keep what we have
+    if (::fstat(fd_, &open_file) != 0) return true;
+    return by_path.st_ino != open_file.st_ino || by_path.st_dev != open_file.st_dev;
+  }
+
+  std::int64_t Size() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+  }
+
+  bool ReadAt(std::int64_t offset, std::int64_t length, std::string* out) override {
+    out->assign(static_cast<std::size_t>(length), '\0');
+    std::int64_t done = 0;
+    while (done < length) {
+      ssize_t n = ::pread(fd_, out->data() + done, static_cast<std::size_t>(length - done),
+                          static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += n;
+    }
+    return true;
+  }
+
+  bool Append(const std::string& bytes, bool sync) override {
+    std::int64_t before = Size();
+    if (before < 0) return false;
+    if (WriteAll(fd_, bytes.data(), bytes.size()) && (!sync || ::fdatasync(fd_) == 0)) return true;
+    // Leave no partial record behind for a later append to follow.
+    int saved = errno;
+    if (::ftruncate(fd_, static_cast<off_t>(before)) == 0 && sync) ::fdatasync(fd_);
+    errno = saved;
+    return false;
+  }
+
+  bool Truncate(std::int64_t size) override {
+    return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 && ::fdatasync(fd_) == 0;
+  }
+
+ private:
+  bool Flock(int how) {
+    while (::flock(lock_fd_, how) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+
+  std::string data_path_;
+  int fd_ = -1;
+  int lock_fd_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<DataFile> OpenDataFile(const std::string& data_path, const std::string& lock_path,
+                                       std::string* error) {
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) {
+    if (error) *error = Reason("cannot open", lock_path);
+    return nullptr;
+  }
+  auto file = std::make_unique<PosixDataFile>(data_path, lock_fd);
+  if (!file->Reopen(error)) return nullptr;
+  return file;
+}
+
+bool PublishFile(const std::string& path, const std::string& bytes, bool replace, bool* existed,
+                 std::string* error) {
+  static std::atomic<unsigned> counter{0};
+  if (existed) *existed = false;
+  std::string temp =
+      path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (error) *error = Reason("cannot create", temp);
+    return false;
+  }
+  bool ok = WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  if (!ok && error) *error = Reason("cannot write", temp);
+  ::close(fd);
+  if (ok) {
+    if (replace) {
+      ok = ::rename(temp.c_str(), path.c_str()) == 0;
+    } else {
+      // link() refuses an existing target, which rename() would replace.
+      ok = ::link(temp.c_str(), path.c_str()) == 0;
+      if (!ok && errno == EEXIST && existed) *existed = true;
+    }
+    if (!ok && error) *error = Reason("cannot publish", path);
+  }
+  ::unlink(temp.c_str());
+  if (ok) SyncFolderOf(path);
+  return ok;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool EnsureFolder(const std::string& path, std::string* error) {
+  std::error_code ec;
+  if (std::filesystem::create_directories(path, ec))
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
+  if (std::filesystem::is_directory(path, ec)) return true;
+  if (error) *error = "cannot create folder " + path;
+  return false;
+}
+
+}  // namespace zep::worldview

@@ -1,0 +1,149 @@
+// The embedded repository behind the client library's function table: applications,
+// open repositories, lists, result lists, objects and notifications, each under a
+// 32-bit handle. Every operation has the signature of its table entry.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "platform/abi.h"
+#include "repository/wv_library.h"
+#include "standins/worldview/knobs.h"
+#include "standins/worldview/store.h"
+
+namespace zep::worldview {
+
+using wv::Handle;
+using wv::Result;
+
+// What the engine needs from its surroundings.
+class EngineHost {
+ public:
+  virtual ~EngineHost() = default;
+  // The folder of the repository files and of the knobs file.
+  virtual std::string Folder() = 0;
+  virtual std::string DefaultRepositoryName() = 0;
+  virtual bool Post(platform::WindowHandle window, std::uint32_t message, platform::WParam wparam,
+                    platform::LParam lparam) = 0;
+};
+
+// The default repository's name when no setting names one.
+inline constexpr const char* kDefaultRepositoryName = "TNGREP";
+// Kind of the notification posted for a created object.
+inline constexpr std::int32_t kNotifyObjectCreated = 2;
+// Notifications posted but not yet released; beyond this none are posted (a window that
+// never releases them must not exhaust the process).
+inline constexpr std::size_t kMaxOutstandingNotifications = 65536;
+
+class Engine {
+ public:
+  explicit Engine(EngineHost* host);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Knobs& knobs() { return knobs_; }
+  // The store behind an open repository handle (tests, tools); null for another handle.
+  std::shared_ptr<Store> StoreOf(Handle repository);
+  std::size_t OutstandingNotifications();
+
+  Result RegisterApplication(const char* app_id, Handle* app, std::int32_t reserved);
+  Result EndApplication(Handle* app);
+  Result OpenRepository(Handle app, const char* name, Handle* repository);
+  Result CloseRepository(Handle* repository);
+  Result FetchDetail(Handle repository, char* buffer, std::int32_t size, std::int32_t* out);
+  Result PrepareDefault(Handle app, std::int32_t one);
+  Result GetDefaultRepository(Handle app, char* buffer31);
+  Result ClassPropsCreate(Handle* list, std::int32_t count);
+  Result ClassPropsAdd(Handle list, const void* descriptor336);
+  Result ClassPropsFree(Handle* list);
+  Result DeleteClass(Handle repository, const char* class_name);
+  Result SetClassProperties(Handle repository, const char* class_name, Handle list);
+  Result ValuesCreate(Handle* list, std::int32_t capacity);
+  Result ValuesAdd(Handle list, const char* property, std::int32_t type, std::int32_t length,
+                   const void* value, std::int32_t zero);
+  Result ValuesFree(Handle* list);
+  Result CriteriaCreate(Handle* list, std::int32_t capacity);
+  Result CriteriaAdd(Handle list, const char* property, std::int32_t type, std::int32_t length,
+                     const void* value, std::int32_t zero, std::int32_t one);
+  Result CriteriaClear(Handle list);
+  Result CriteriaFree(Handle* list);
+  Result CreateObject(Handle repository, const char* class_name, Handle values);
+  Result DeleteObjects(Handle repository, const char* class_name, Handle criteria,
+                       std::int32_t* count);
+  Result UpdateObjects(Handle repository, const char* class_name, Handle criteria, Handle values,
+                       std::int32_t* count);
+  Result QueryObjects(Handle repository, const char* class_name, Handle criteria,
+                      const char* property_list, std::int32_t zero, Handle* result,
+                      std::int32_t* count, std::int32_t zero2, std::int32_t* extra);
+  Result NextObject(Handle result, Handle* object, std::int32_t* row);
+  Result FreeResult(Handle* result);
+  Result ColumnValues(Handle result, const char* property, std::int32_t* type, std::int32_t* length,
+                      const std::uint8_t** values, const std::uint8_t** nulls, std::int32_t* count);
+  Result GetProperty(Handle object, const char* property, std::int32_t* type, std::int32_t* length,
+                     const void** value, std::uint8_t* flag);
+  Result ValueText(const void* value, std::int32_t size, char* buffer);
+  Result ValueUuid(const void* value, std::uint8_t* buffer16);
+  Result ValueInt(const void* value, std::int32_t* out);
+  Result Subscribe(Handle repository, std::int32_t kind);
+  Result Unsubscribe(Handle repository, std::int32_t kind);
+  Result NotifyWindow(Handle repository, platform::WindowHandle window, std::uint32_t message);
+  Result StopNotify(Handle repository);
+  Result DecodeNotification(Handle app, platform::LParam notification, char* repository32,
+                            std::uint8_t* uuid16, char* class32);
+  Result ReleaseNotification(Handle app, platform::LParam* notification);
+
+ private:
+  struct Application;
+  struct Connection;
+  struct ValueList;
+  struct CriteriaList;
+  struct ClassPropList;
+  struct ResultSet;
+  struct ObjectRef;
+  struct Notification;
+  using Entry = std::variant<std::shared_ptr<Application>, std::shared_ptr<Connection>,
+                             std::shared_ptr<ValueList>, std::shared_ptr<CriteriaList>,
+                             std::shared_ptr<ClassPropList>, std::shared_ptr<ResultSet>,
+                             std::shared_ptr<ObjectRef>, std::shared_ptr<Notification>>;
+  struct Registration {
+    Handle connection;
+    Store* store;
+    platform::WindowHandle window;
+    std::uint32_t message;
+  };
+  struct Post {
+    platform::WindowHandle window;
+    std::uint32_t message;
+    Handle notification;
+  };
+
+  template <typename T>
+  std::shared_ptr<T> Get(Handle handle);
+  template <typename T>
+  Result Free(Handle* handle);
+  Handle Add(Entry entry);  // caller holds mutex_
+  std::optional<Result> Knob(const char* operation);
+  Result Fail(Result code, const std::string& detail, Connection* connection = nullptr);
+  std::shared_ptr<Store> OpenStore(const std::string& name, Result* result, std::string* detail);
+  void NotifyCreated(Store* store, const ObjectPtr& object);
+
+  EngineHost* host_;
+  Knobs knobs_;
+  std::mutex mutex_;  // the handle table and the window registrations; never held across I/O
+  std::unordered_map<Handle, Entry> handles_;
+  Handle next_handle_ = 1;
+  std::vector<Registration> registrations_;
+  std::size_t outstanding_notifications_ = 0;
+  std::mutex stores_mutex_;
+  std::map<std::string, std::weak_ptr<Store>> stores_;  // by data file path
+};
+
+}  // namespace zep::worldview

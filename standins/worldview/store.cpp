@@ -1,0 +1,665 @@
+#include "standins/worldview/store.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace zep::worldview {
+
+namespace {
+
+constexpr std::size_t kMinStorage = 17;
+constexpr std::size_t kSnapshotBatch = 1000;
+
+bool IsIndexed(std::string_view folded_name) {
+  for (const char* p : kIndexedProperties)
+    if (folded_name == p) return true;
+  return false;
+}
+
+bool Matches(const StoredProperty& prop, const Value& value) {
+  if (prop.type != value.type || static_cast<std::size_t>(prop.length) != value.bytes.size())
+    return false;
+  if (prop.type == wv::kTypeText)
+    return EqualNoCase(std::string_view(prop.storage.data(), value.bytes.size()), value.bytes);
+  return prop.storage.compare(0, value.bytes.size(), value.bytes) == 0;
+}
+
+bool MatchesAll(const Object& object, std::string_view class_name,
+                const std::vector<Criterion>& criteria) {
+  if (!class_name.empty()) {
+    const StoredProperty* cls = object.Find("class_name");
+    if (cls == nullptr || !Matches(*cls, Value::Text(class_name))) return false;
+  }
+  for (const Criterion& c : criteria) {
+    const StoredProperty* prop = object.Find(c.folded_name);
+    if (prop == nullptr || !Matches(*prop, c.value)) return false;
+  }
+  return true;
+}
+
+const Value* FindValue(const PropertyList& props, std::string_view folded_name) {
+  for (const auto& [name, value] : props)
+    if (EqualNoCase(name, folded_name)) return &value;
+  return nullptr;
+}
+
+// The file name of a repository: the folded name with every byte outside [a-z0-9_-]
+// written as %XX, so "." and "/" never reach the file system as themselves.
+std::string EncodeName(std::string_view name) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char ch : Fold(name)) {
+    auto u = static_cast<unsigned char>(ch);
+    if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' || u == '-') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+StoredProperty StoredProperty::Make(std::string_view name, const Value& value) {
+  StoredProperty p;
+  p.name = std::string(name);
+  p.folded = Fold(name);
+  p.type = value.type;
+  p.length = static_cast<std::int32_t>(value.bytes.size());
+  p.storage = value.bytes;
+  p.storage.resize(std::max(value.bytes.size() + 1, kMinStorage), '\0');
+  return p;
+}
+
+const StoredProperty* Object::Find(std::string_view folded_name) const {
+  auto it =
+      std::lower_bound(props.begin(), props.end(), folded_name,
+                       [](const StoredProperty& p, std::string_view n) { return p.folded < n; });
+  if (it == props.end() || it->folded != folded_name) return nullptr;
+  return &*it;
+}
+
+Uuid Object::uuid() const {
+  const StoredProperty* p = Find("uuid");
+  return p ? p->ToValue().AsUuid() : Uuid{};
+}
+
+std::string Object::class_name() const {
+  const StoredProperty* p = Find("class_name");
+  return p ? p->ToValue().bytes : std::string();
+}
+
+// Holds the file lock for one operation and brings the memory up to the file.
+class Store::FileLock {
+ public:
+  FileLock(Store* store, bool exclusive, std::string* detail) : store_(store) {
+    locked_ = exclusive ? store->file_->LockExclusive() : store->file_->LockShared();
+    if (!locked_) {
+      if (detail) *detail = "cannot lock repository file " + store->path_;
+      return;
+    }
+    ok_ = store->Refresh(exclusive, detail);
+  }
+  ~FileLock() {
+    if (locked_) store_->file_->Unlock();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  Store* store_;
+  bool locked_ = false;
+  bool ok_ = false;
+};
+
+std::string Store::DataPath(const std::string& folder, std::string_view name) {
+  return folder + "/" + EncodeName(name) + ".wvr";
+}
+
+std::string Store::LockPath(const std::string& folder, std::string_view name) {
+  return folder + "/" + EncodeName(name) + ".lock";
+}
+
+bool Store::IsValidRepositoryName(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+wv::Result Store::CreateFile(const std::string& folder, std::string_view name,
+                             std::string* detail) {
+  if (!IsValidRepositoryName(name)) {
+    if (detail) *detail = "invalid repository name";
+    return kInvalidArgument;
+  }
+  if (!EnsureFolder(folder, detail)) return kIoError;
+  Change named;
+  named.kind = Change::Kind::kName;
+  named.text = std::string(name);
+  std::string content = FileHeader() + Frame(EncodeChanges({named}));
+  bool existed = false;
+  if (!PublishFile(DataPath(folder, name), content, false, &existed, detail)) {
+    if (existed) {
+      if (detail) *detail = "repository " + std::string(name) + " exists";
+      return kRepositoryExists;
+    }
+    return kIoError;
+  }
+  return wv::kOk;
+}
+
+std::shared_ptr<Store> Store::Open(const std::string& folder, std::string_view name,
+                                   wv::Result* result, std::string* detail) {
+  *result = kInvalidArgument;
+  if (!IsValidRepositoryName(name)) {
+    if (detail) *detail = "invalid repository name";
+    return nullptr;
+  }
+  std::string path = DataPath(folder, name);
+  if (!FileExists(path)) {
+    *result = kNoSuchRepository;
+    if (detail) *detail = "no repository named " + std::string(name);
+    return nullptr;
+  }
+  *result = kIoError;
+  auto file = OpenDataFile(path, LockPath(folder, name), detail);
+  if (!file) return nullptr;
+  std::shared_ptr<Store> store(new Store(std::move(file), path));
+  {
+    std::lock_guard<std::mutex> lock(store->mutex_);
+    FileLock file_lock(store.get(), false, detail);
+    if (!file_lock.ok()) return nullptr;
+  }
+  *result = wv::kOk;
+  return store;
+}
+
+Store::Store(std::unique_ptr<DataFile> file, std::string path)
+    : file_(std::move(file)), path_(std::move(path)) {}
+
+std::string Store::name() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return name_;
+}
+
+void Store::ResetState() {
+  objects_.clear();
+  indexes_.clear();
+  classes_.clear();
+  applied_ = 0;
+  seen_size_ = 0;
+  snapshot_size_ = 0;
+}
+
+bool Store::Refresh(bool exclusive, std::string* detail) {
+  if (file_->Replaced()) {
+    if (!file_->Reopen(detail)) return false;
+    ResetState();
+  }
+  std::int64_t size = file_->Size();
+  if (size < 0) {
+    if (detail) *detail = "cannot read repository file " + path_;
+    return false;
+  }
+  if (size < applied_) ResetState();  // not ours to explain: read it all again
+  if (size == seen_size_ && applied_ > 0) return true;
+  std::string bytes;
+  if (!file_->ReadAt(applied_, size - applied_, &bytes)) {
+    if (detail) *detail = "cannot read repository file " + path_;
+    return false;
+  }
+  std::size_t start = 0;
+  if (applied_ == 0) {
+    if (!ValidHeader(bytes)) {
+      if (detail) *detail = path_ + " is not a repository file";
+      return false;
+    }
+    start = kHeaderSize;
+  }
+  ParsedFrames frames = ParseFrames(std::string_view(bytes).substr(start));
+  std::size_t good = 0;
+  for (std::string_view payload : frames.payloads) {
+    auto changes = DecodeChanges(payload);
+    if (!changes) break;  // checksummed yet unreadable: treat like a torn tail
+    for (const Change& c : *changes) Apply(c);
+    good += 8 + payload.size();
+  }
+  bool snapshot = applied_ == 0;
+  applied_ += static_cast<std::int64_t>(start + good);
+  if (snapshot) snapshot_size_ = applied_;
+  seen_size_ = size;
+  if (applied_ < size && exclusive) {
+    // A record that was never acknowledged: a writer died while writing it.
+    if (!file_->Truncate(applied_)) {
+      if (detail) *detail = "cannot truncate the damaged tail of " + path_;
+      return false;
+    }
+    seen_size_ = applied_;
+  }
+  return true;
+}
+
+void Store::Apply(const Change& change) {
+  switch (change.kind) {
+    case Change::Kind::kName:
+      name_ = change.text;
+      break;
+    case Change::Kind::kPut:
+      Put(change.props);
+      break;
+    case Change::Kind::kDelete: {
+      bool indexed = false;
+      const auto* bucket = IndexBucket("uuid", Value::FromUuid(change.uuid), &indexed);
+      if (!bucket->empty()) Remove(*bucket->begin());
+      break;
+    }
+    case Change::Kind::kClassProps: {
+      ClassDefinition& def = classes_[Fold(change.text)];
+      if (def.name.empty()) def.name = change.text;
+      for (const ClassProperty& p : change.class_props) {
+        auto it = std::find_if(def.properties.begin(), def.properties.end(),
+                               [&](const ClassProperty& q) { return EqualNoCase(q.name, p.name); });
+        if (it != def.properties.end()) {
+          it->value = p.value;
+          it->owner = p.owner;
+        } else {
+          def.properties.push_back(p);
+        }
+      }
+      break;
+    }
+    case Change::Kind::kDeleteClass:
+      classes_.erase(Fold(change.text));
+      break;
+  }
+}
+
+void Store::Put(PropertyList props) {
+  auto object = std::make_shared<Object>();
+  for (auto& [name, value] : props) object->props.push_back(StoredProperty::Make(name, value));
+  std::sort(object->props.begin(), object->props.end(),
+            [](const StoredProperty& a, const StoredProperty& b) { return a.folded < b.folded; });
+  const StoredProperty* uuid = object->Find("uuid");
+  if (uuid == nullptr) return;  // never written so; ignore rather than index a keyless object
+  bool indexed = false;
+  const auto* same = IndexBucket("uuid", uuid->ToValue(), &indexed);
+  if (!same->empty()) {
+    object->seq = *same->begin();
+    Remove(object->seq);
+  } else {
+    object->seq = next_seq_++;
+  }
+  for (const StoredProperty& p : object->props)
+    if (IsIndexed(p.folded)) indexes_[p.folded][IndexKey(p.ToValue())].insert(object->seq);
+  objects_[object->seq] = std::move(object);
+}
+
+void Store::Remove(std::uint64_t seq) {
+  auto it = objects_.find(seq);
+  if (it == objects_.end()) return;
+  for (const StoredProperty& p : it->second->props) {
+    if (!IsIndexed(p.folded)) continue;
+    auto& index = indexes_[p.folded];
+    auto bucket = index.find(IndexKey(p.ToValue()));
+    if (bucket == index.end()) continue;
+    bucket->second.erase(seq);
+    if (bucket->second.empty()) index.erase(bucket);
+  }
+  objects_.erase(it);
+}
+
+const std::unordered_set<std::uint64_t>* Store::IndexBucket(const std::string& folded_name,
+                                                            const Value& value,
+                                                            bool* indexed) const {
+  static const std::unordered_set<std::uint64_t> kEmpty;
+  *indexed = IsIndexed(folded_name);
+  if (!*indexed) return nullptr;
+  auto index = indexes_.find(folded_name);
+  if (index == indexes_.end()) return &kEmpty;
+  auto bucket = index->second.find(IndexKey(value));
+  return bucket == index->second.end() ? &kEmpty : &bucket->second;
+}
+
+std::vector<ObjectPtr> Store::Select(std::string_view class_name,
+                                     const std::vector<Criterion>& criteria) const {
+  // The smallest index bucket among the criteria (the class counts as a criterion on
+  // "class_name") bounds the work; only without any indexed criterion is every object
+  // looked at.
+  const std::unordered_set<std::uint64_t>* best = nullptr;
+  auto consider = [&](const std::string& folded_name, const Value& value) {
+    bool indexed = false;
+    const auto* bucket = IndexBucket(folded_name, value, &indexed);
+    if (indexed && (best == nullptr || bucket->size() < best->size())) best = bucket;
+  };
+  for (const Criterion& c : criteria) consider(c.folded_name, c.value);
+  if (!class_name.empty()) consider("class_name", Value::Text(class_name));
+
+  std::vector<ObjectPtr> out;
+  auto take = [&](const ObjectPtr& object) {
+    if (MatchesAll(*object, class_name, criteria)) out.push_back(object);
+  };
+  if (best != nullptr) {
+    for (std::uint64_t seq : *best) take(objects_.at(seq));
+  } else {
+    for (const auto& [seq, object] : objects_) take(object);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const ObjectPtr& a, const ObjectPtr& b) { return a->seq < b->seq; });
+  return out;
+}
+
+wv::Result Store::Query(std::string_view class_name, const std::vector<Criterion>& criteria,
+                        std::vector<ObjectPtr>* out, std::string* detail) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FileLock file_lock(this, false, detail);
+  if (!file_lock.ok()) return kIoError;
+  *out = Select(class_name, criteria);
+  return wv::kOk;
+}
+
+wv::Result Store::Commit(std::vector<Change> changes, std::string* detail) {
+  if (changes.empty()) return wv::kOk;
+  std::string record = Frame(EncodeChanges(changes));
+  if (!file_->Append(record, sync_)) {
+    if (detail) *detail = "cannot write repository file " + path_;
+    return kIoError;
+  }
+  for (const Change& c : changes) Apply(c);
+  applied_ += static_cast<std::int64_t>(record.size());
+  seen_size_ = applied_;
+  return MaybeCompact(detail);
+}
+
+wv::Result Store::MaybeCompact(std::string* detail) {
+  std::int64_t grown = applied_ - snapshot_size_;
+  if (grown <= compaction_threshold_ || grown <= snapshot_size_) return wv::kOk;
+  std::string content = Snapshot();
+  std::string ignored;
+  if (!PublishFile(path_, content, true, nullptr, &ignored) || !file_->Reopen(&ignored)) {
+    // The change itself is safe in the journal; compaction is tried again later.
+    (void)detail;
+    return wv::kOk;
+  }
+  applied_ = seen_size_ = snapshot_size_ = static_cast<std::int64_t>(content.size());
+  ++compactions_;
+  return wv::kOk;
+}
+
+std::string Store::Snapshot() const {
+  std::string out = FileHeader();
+  Change named;
+  named.kind = Change::Kind::kName;
+  named.text = name_;
+  out += Frame(EncodeChanges({named}));
+  std::vector<ObjectPtr> all;
+  all.reserve(objects_.size());
+  for (const auto& [seq, object] : objects_) all.push_back(object);
+  std::sort(all.begin(), all.end(),
+            [](const ObjectPtr& a, const ObjectPtr& b) { return a->seq < b->seq; });
+  std::vector<Change> batch;
+  for (const ObjectPtr& object : all) {
+    Change put;
+    put.kind = Change::Kind::kPut;
+    for (const StoredProperty& p : object->props) put.props.emplace_back(p.name, p.ToValue());
+    batch.push_back(std::move(put));
+    if (batch.size() == kSnapshotBatch) {
+      out += Frame(EncodeChanges(batch));
+      batch.clear();
+    }
+  }
+  for (const auto& [folded, def] : classes_) {
+    Change c;
+    c.kind = Change::Kind::kClassProps;
+    c.text = def.name;
+    c.class_props = def.properties;
+    batch.push_back(std::move(c));
+  }
+  if (!batch.empty()) out += Frame(EncodeChanges(batch));
+  return out;
+}
+
+wv::Result Store::CheckNewObject(const NewObject& object, PropertyList* props,
+                                 std::unordered_set<std::string>* batch_uuids,
+                                 std::string* detail) const {
+  auto fail = [&](const std::string& why) {
+    if (detail) *detail = why;
+    return wv::kCreateDetail;
+  };
+  if (!IsValidName(object.class_name)) return fail("invalid class name");
+  std::unordered_set<std::string> seen;
+  const Value* uuid = nullptr;
+  props->clear();
+  for (const auto& [name, value] : object.values) {
+    if (!IsValidName(name)) return fail("invalid property name \"" + name + "\"");
+    std::string folded = Fold(name);
+    if (!seen.insert(folded).second) return fail("property " + name + " given twice");
+    if (folded == "class_name") {
+      if (value.type != wv::kTypeText || !EqualNoCase(value.bytes, object.class_name))
+        return fail("class_name " + value.bytes + " differs from the class " + object.class_name);
+      continue;  // the class argument's spelling is kept
+    }
+    if (folded == "uuid") {
+      if (value.type != wv::kTypeUuid) return fail("uuid must be a uuid value");
+      uuid = &value;
+    }
+    props->emplace_back(name, value);
+  }
+  if (uuid == nullptr) return fail("an object needs a uuid");
+  props->emplace_back("class_name", Value::Text(object.class_name));
+  bool indexed = false;
+  std::string key = IndexKey(*uuid);
+  if (!IndexBucket("uuid", *uuid, &indexed)->empty() ||
+      (batch_uuids && !batch_uuids->insert(key).second))
+    return fail("an object with uuid " + UuidToText(uuid->AsUuid()) + " exists");
+  return wv::kOk;
+}
+
+wv::Result Store::CreateObject(const NewObject& object, ObjectPtr* created, std::string* detail) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FileLock file_lock(this, true, detail);
+  if (!file_lock.ok()) return kIoError;
+  Change put;
+  put.kind = Change::Kind::kPut;
+  wv::Result r = CheckNewObject(object, &put.props, nullptr, detail);
+  if (r != wv::kOk) return r;
+  Value uuid = *FindValue(put.props, "uuid");
+  r = Commit({put}, detail);
+  if (r != wv::kOk) return r;
+  if (created) {
+    bool indexed = false;
+    *created = objects_.at(*IndexBucket("uuid", uuid, &indexed)->begin());
+  }
+  return wv::kOk;
+}
+
+wv::Result Store::UpdateObjects(std::string_view class_name, const std::vector<Criterion>& criteria,
+                                const PropertyList& values, std::int32_t* count,
+                                std::string* detail) {
+  if (count) *count = 0;
+  std::unordered_set<std::string> seen;
+  for (const auto& [name, value] : values) {
+    std::string folded = Fold(name);
+    if (!IsValidName(name) || folded == "uuid" || folded == "class_name" ||
+        !seen.insert(folded).second) {
+      if (detail) *detail = "property " + name + " cannot be updated";
+      return kInvalidArgument;
+    }
+  }
+  return ChangeMatching(class_name, criteria, count, detail, [&](const Object& object) {
+    Change put;
+    put.kind = Change::Kind::kPut;
+    for (const StoredProperty& p : object.props) {
+      const Value* replacement = FindValue(values, p.folded);
+      put.props.emplace_back(p.name, replacement ? *replacement : p.ToValue());
+    }
+    for (const auto& [name, value] : values)
+      if (object.Find(Fold(name)) == nullptr) put.props.emplace_back(name, value);
+    return put;
+  });
+}
+
+wv::Result Store::DeleteObjects(std::string_view class_name, const std::vector<Criterion>& criteria,
+                                std::int32_t* count, std::string* detail) {
+  if (count) *count = 0;
+  return ChangeMatching(class_name, criteria, count, detail, [](const Object& object) {
+    Change del;
+    del.kind = Change::Kind::kDelete;
+    del.uuid = object.uuid();
+    return del;
+  });
+}
+
+wv::Result Store::ChangeMatching(std::string_view class_name,
+                                 const std::vector<Criterion>& criteria, std::int32_t* count,
+                                 std::string* detail,
+                                 const std::function<Change(const Object&)>& change) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FileLock file_lock(this, true, detail);
+  if (!file_lock.ok()) return kIoError;
+  std::vector<ObjectPtr> matched = Select(class_name, criteria);
+  std::vector<Change> changes;
+  for (const ObjectPtr& object : matched) changes.push_back(change(*object));
+  wv::Result r = Commit(std::move(changes), detail);
+  if (r == wv::kOk && count) *count = static_cast<std::int32_t>(matched.size());
+  return r;
+}
+
+namespace {
+
+bool ValidClassProperties(std::string_view class_name, const std::vector<ClassProperty>& properties,
+                          std::string* detail) {
+  if (!IsValidName(class_name)) {
+    if (detail) *detail = "invalid class name";
+    return false;
+  }
+  for (const ClassProperty& p : properties) {
+    if (!IsValidName(p.name)) {
+      if (detail) *detail = "invalid class property name";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+wv::Result Store::SetClassProperties(std::string_view class_name,
+                                     const std::vector<ClassProperty>& properties,
+                                     std::string* detail) {
+  if (!ValidClassProperties(class_name, properties, detail)) return kInvalidArgument;
+  std::lock_guard<std::mutex> lock(mutex_);
+  FileLock file_lock(this, true, detail);
+  if (!file_lock.ok()) return kIoError;
+  Change c;
+  c.kind = Change::Kind::kClassProps;
+  c.text = std::string(class_name);
+  c.class_props = properties;
+  return Commit({c}, detail);
+}
+
+wv::Result Store::DeleteClass(std::string_view class_name, std::string* detail) {
+  if (!IsValidName(class_name)) {
+    if (detail) *detail = "invalid class name";
+    return kInvalidArgument;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  FileLock file_lock(this, true, detail);
+  if (!file_lock.ok()) return kIoError;
+  bool indexed = false;
+  std::size_t instances = IndexBucket("class_name", Value::Text(class_name), &indexed)->size();
+  if (instances > 0) {
+    if (detail)
+      *detail = "class " + std::string(class_name) + " still has " + std::to_string(instances) +
+                " objects";
+    return kClassInUse;
+  }
+  if (classes_.count(Fold(class_name)) == 0) return wv::kOk;
+  Change c;
+  c.kind = Change::Kind::kDeleteClass;
+  c.text = std::string(class_name);
+  return Commit({c}, detail);
+}
+
+wv::Result Store::Load(const std::vector<NewObject>& objects,
+                       const std::map<std::string, std::vector<ClassProperty>>& class_properties,
+                       std::size_t* failed, std::string* detail) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FileLock file_lock(this, true, detail);
+  if (!file_lock.ok()) return kIoError;
+  std::vector<Change> changes;
+  std::unordered_set<std::string> batch_uuids;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    Change put;
+    put.kind = Change::Kind::kPut;
+    std::string why;
+    wv::Result r = CheckNewObject(objects[i], &put.props, &batch_uuids, &why);
+    if (r != wv::kOk) {
+      if (failed) *failed = i;
+      if (detail) *detail = why;
+      return r;
+    }
+    changes.push_back(std::move(put));
+  }
+  for (const auto& [class_name, props] : class_properties) {
+    if (!ValidClassProperties(class_name, props, detail)) return kInvalidArgument;
+    Change c;
+    c.kind = Change::Kind::kClassProps;
+    c.text = class_name;
+    c.class_props = props;
+    changes.push_back(std::move(c));
+  }
+  return Commit(std::move(changes), detail);
+}
+
+std::vector<ObjectPtr> Store::AllObjects(std::string* detail) {
+  std::vector<ObjectPtr> out;
+  Query("", {}, &out, detail);
+  return out;
+}
+
+std::vector<ClassDefinition> Store::ClassDefinitions(std::string* detail) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FileLock file_lock(this, false, detail);
+  std::vector<ClassDefinition> out;
+  for (const auto& [folded, def] : classes_) out.push_back(def);
+  return out;
+}
+
+wv::Result Store::Compact(std::string* detail) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FileLock file_lock(this, true, detail);
+  if (!file_lock.ok()) return kIoError;
+  std::string content = Snapshot();
+  if (!PublishFile(path_, content, true, nullptr, detail) || !file_->Reopen(detail))
+    return kIoError;
+  applied_ = seen_size_ = snapshot_size_ = static_cast<std::int64_t>(content.size());
+  ++compactions_;
+  return wv::kOk;
+}
+
+void Store::SetSync(bool sync) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sync_ = sync;
+}
+
+void Store::SetCompactionThreshold(std::int64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  compaction_threshold_ = bytes;
+}
+
+std::int64_t Store::compactions() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return compactions_;
+}
+
+std::int64_t Store::FileSize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return file_->Size();
+}
+
+}  // namespace zep::worldview

@@ -1,0 +1,177 @@
+// One repository: its objects, their hash indexes and class-level properties in
+// memory, kept in step with the repository file. Every change is written to the file
+// (and, unless syncing is switched off, flushed to the disk) before it is applied in
+// memory and acknowledged. Several processes may open the same repository: each
+// operation takes the file lock and first reads what others appended.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "repository/wv_library.h"
+#include "standins/worldview/durable_file.h"
+#include "standins/worldview/journal.h"
+#include "standins/worldview/value.h"
+
+namespace zep::worldview {
+
+// Result codes of the embedded repository beyond those the table's contract names.
+inline constexpr wv::Result kInvalidHandle = 101;
+inline constexpr wv::Result kInvalidArgument = 102;
+inline constexpr wv::Result kNoSuchRepository = 103;
+inline constexpr wv::Result kNoSuchProperty = 104;
+inline constexpr wv::Result kNameTooLong = 105;
+inline constexpr wv::Result kIoError = 106;
+inline constexpr wv::Result kRepositoryExists = 107;
+inline constexpr wv::Result kClassInUse = 108;
+inline constexpr wv::Result kUnsupported = 109;
+inline constexpr wv::Result kTooManyNotifications = 110;
+
+// The properties that have a hash index.
+inline constexpr const char* kIndexedProperties[] = {"uuid",       "address",     "name",
+                                                     "class_name", "parent_uuid", "child_uuid"};
+
+// A property as stored. The value's bytes are followed by at least one NUL and padded
+// to 17 bytes or more, so a text copy stops inside the storage and a 4- or 16-byte
+// copy of any value stays inside it, whatever type the caller assumed.
+struct StoredProperty {
+  std::string name;    // the spelling first written
+  std::string folded;  // for lookups: property names compare without regard to case
+  std::int32_t type = 0;
+  std::int32_t length = 0;  // characters of a text, 4, or 16
+  std::string storage;
+
+  static StoredProperty Make(std::string_view name, const Value& value);
+  Value ToValue() const { return {type, storage.substr(0, static_cast<std::size_t>(length))}; }
+  const void* data() const { return storage.data(); }
+};
+
+struct Object {
+  std::uint64_t seq = 0;              // creation order within this process's view
+  std::vector<StoredProperty> props;  // sorted by folded name
+
+  const StoredProperty* Find(std::string_view folded_name) const;
+  Uuid uuid() const;
+  std::string class_name() const;
+};
+using ObjectPtr = std::shared_ptr<const Object>;
+
+struct Criterion {
+  std::string folded_name;
+  Value value;
+};
+
+struct ClassDefinition {
+  std::string name;  // as first written
+  std::vector<ClassProperty> properties;
+};
+
+struct NewObject {
+  std::string class_name;
+  PropertyList values;
+};
+
+class Store {
+ public:
+  // The file names of a repository in a folder: names are compared without regard to
+  // case and encoded, so that no name can reach outside the folder.
+  static std::string DataPath(const std::string& folder, std::string_view name);
+  static std::string LockPath(const std::string& folder, std::string_view name);
+  // Repository names: 1 to 128 printable characters.
+  static bool IsValidRepositoryName(std::string_view name);
+
+  // Creates the empty repository file; kRepositoryExists when it is there already.
+  static wv::Result CreateFile(const std::string& folder, std::string_view name,
+                               std::string* detail);
+  static std::shared_ptr<Store> Open(const std::string& folder, std::string_view name,
+                                     wv::Result* result, std::string* detail);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  std::string name();
+
+  wv::Result Query(std::string_view class_name, const std::vector<Criterion>& criteria,
+                   std::vector<ObjectPtr>* out, std::string* detail);
+  wv::Result CreateObject(const NewObject& object, ObjectPtr* created, std::string* detail);
+  wv::Result UpdateObjects(std::string_view class_name, const std::vector<Criterion>& criteria,
+                           const PropertyList& values, std::int32_t* count, std::string* detail);
+  wv::Result DeleteObjects(std::string_view class_name, const std::vector<Criterion>& criteria,
+                           std::int32_t* count, std::string* detail);
+  wv::Result SetClassProperties(std::string_view class_name,
+                                const std::vector<ClassProperty>& properties, std::string* detail);
+  // Refused with kClassInUse while objects of the class exist.
+  wv::Result DeleteClass(std::string_view class_name, std::string* detail);
+  // Many objects and class properties as one change: all are accepted or none. A
+  // refused object's position goes to *failed.
+  wv::Result Load(const std::vector<NewObject>& objects,
+                  const std::map<std::string, std::vector<ClassProperty>>& class_properties,
+                  std::size_t* failed, std::string* detail);
+
+  std::vector<ObjectPtr> AllObjects(std::string* detail);
+  std::vector<ClassDefinition> ClassDefinitions(std::string* detail);
+
+  // Rewrites the file as a snapshot of the current state.
+  wv::Result Compact(std::string* detail);
+  // Syncing off leaves the flush to the disk to the operating system: for benchmarks
+  // that build large repositories, never for real use.
+  void SetSync(bool sync);
+  // Compaction runs when the bytes appended since the last snapshot exceed both this and
+  // the snapshot's size.
+  void SetCompactionThreshold(std::int64_t bytes);
+  std::int64_t compactions();
+  std::int64_t FileSize();
+
+ private:
+  Store(std::unique_ptr<DataFile> file, std::string path);
+
+  class FileLock;
+  bool Refresh(bool exclusive, std::string* detail);
+  void ResetState();
+  void Apply(const Change& change);
+  void Put(PropertyList props);
+  void Remove(std::uint64_t seq);
+  wv::Result Commit(std::vector<Change> changes, std::string* detail);
+  // One change for each object that matches, all written as one record.
+  wv::Result ChangeMatching(std::string_view class_name, const std::vector<Criterion>& criteria,
+                            std::int32_t* count, std::string* detail,
+                            const std::function<Change(const Object&)>& change);
+  wv::Result MaybeCompact(std::string* detail);
+  std::vector<ObjectPtr> Select(std::string_view class_name,
+                                const std::vector<Criterion>& criteria) const;
+  const std::unordered_set<std::uint64_t>* IndexBucket(const std::string& folded_name,
+                                                       const Value& value, bool* indexed) const;
+  std::string Snapshot() const;
+  wv::Result CheckNewObject(const NewObject& object, PropertyList* props,
+                            std::unordered_set<std::string>* batch_uuids,
+                            std::string* detail) const;
+
+  std::mutex mutex_;
+  std::unique_ptr<DataFile> file_;
+  std::string path_;
+  std::string name_;
+  std::int64_t applied_ = 0;    // file bytes reflected in memory
+  std::int64_t seen_size_ = 0;  // file size at the last refresh
+  std::int64_t snapshot_size_ = 0;
+  std::int64_t compaction_threshold_ = 4 << 20;
+  std::int64_t compactions_ = 0;
+  bool sync_ = true;
+
+  std::uint64_t next_seq_ = 1;
+  std::unordered_map<std::uint64_t, ObjectPtr> objects_;
+  // folded property name -> index key of the value -> objects
+  std::unordered_map<std::string,
+                     std::unordered_map<std::string, std::unordered_set<std::uint64_t>>>
+      indexes_;
+  std::map<std::string, ClassDefinition> classes_;  // by folded class name
+};
+
+}  // namespace zep::worldview

@@ -1,0 +1,133 @@
+#include "standins/worldview/value.h"
+
+#include <cstring>
+
+namespace zep::worldview {
+
+Value Value::Integer(std::int32_t v) {
+  auto u = static_cast<std::uint32_t>(v);
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((u >> (8 * i)) & 0xFFu);
+  return {wv::kTypeInteger, bytes};
+}
+
+Value Value::FromUuid(const Uuid& uuid) {
+  return {wv::kTypeUuid, std::string(reinterpret_cast<const char*>(uuid.data()), uuid.size())};
+}
+
+std::int32_t Value::AsInteger() const {
+  std::uint32_t u = 0;
+  for (std::size_t i = 0; i < 4 && i < bytes.size(); ++i)
+    u |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])) << (8 * i);
+  return static_cast<std::int32_t>(u);
+}
+
+Uuid Value::AsUuid() const {
+  Uuid uuid{};
+  std::memcpy(uuid.data(), bytes.data(), bytes.size() < 16 ? bytes.size() : 16);
+  return uuid;
+}
+
+std::optional<Value> ValueFromCaller(std::int32_t type, std::int32_t length, const void* data) {
+  if (data == nullptr) return std::nullopt;
+  const char* p = static_cast<const char*>(data);
+  switch (type) {
+    case wv::kTypeText: {
+      std::size_t n = length < 0 ? std::strlen(p) : static_cast<std::size_t>(length);
+      if (std::memchr(p, '\0', n) != nullptr) return std::nullopt;
+      return Value{type, std::string(p, n)};
+    }
+    case wv::kTypeInteger:
+      if (length != 4) return std::nullopt;
+      return Value{type, std::string(p, 4)};
+    case wv::kTypeUuid:
+      if (length != 16) return std::nullopt;
+      return Value{type, std::string(p, 16)};
+    default:
+      return std::nullopt;
+  }
+}
+
+char FoldChar(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u >= 'A' && u <= 'Z') return static_cast<char>(u + 32);
+  // Latin-1 capitals À..Þ except the multiplication sign.
+  if (u >= 0xC0 && u <= 0xDE && u != 0xD7) return static_cast<char>(u + 32);
+  return c;
+}
+
+std::string Fold(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = FoldChar(c);
+  return out;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (FoldChar(a[i]) != FoldChar(b[i])) return false;
+  return true;
+}
+
+std::string IndexKey(const Value& value) {
+  std::string key(1, static_cast<char>(value.type));
+  key += value.type == wv::kTypeText ? Fold(value.bytes) : value.bytes;
+  return key;
+}
+
+bool IsValidName(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '.' || c == '$' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+// Byte order of the text groups: Data1 (LE), Data2 (LE), Data3 (LE), then Data4.
+constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string UuidToText(const Uuid& uuid) {
+  std::string out = "{";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    std::uint8_t b = uuid[kOrder[i]];
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  out += '}';
+  return out;
+}
+
+std::optional<Uuid> UuidFromText(std::string_view text) {
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}') return std::nullopt;
+  Uuid uuid{};
+  std::size_t pos = 1;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      if (text[pos] != '-') return std::nullopt;
+      ++pos;
+    }
+    int hi = HexDigit(text[pos]);
+    int lo = HexDigit(text[pos + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    uuid[kOrder[i]] = static_cast<std::uint8_t>(hi * 16 + lo);
+    pos += 2;
+  }
+  return uuid;
+}
+
+}  // namespace zep::worldview
