@@ -316,6 +316,7 @@ Result CreateObject(Handle, const char* class_name, Handle values) {
     for (const auto& [name, value] : it->second) object[name] = value;
     object["class_name"] = std::string(class_name);
     if (object.find("uuid") == object.end()) object["uuid"] = s.NewUuid();
+    object.try_emplace("address_type", std::int32_t{0});
     s.objects.push_back(std::move(object));
     return wv::kOk;
   });
@@ -672,6 +673,7 @@ Uuid MemoryRepository::Add(const std::string& class_name, Properties properties)
   std::lock_guard lock(state_->mutex);
   properties["class_name"] = class_name;
   if (properties.find("uuid") == properties.end()) properties["uuid"] = state_->NewUuid();
+  properties.try_emplace("address_type", std::int32_t{0});
   Uuid uuid = std::get<Uuid>(properties["uuid"]);
   state_->objects.push_back(std::move(properties));
   return uuid;

@@ -4,6 +4,7 @@
 // lists with row positions and column values, class-level properties and
 // notifications. Every call is recorded with its ordinal and main arguments, and a
 // test can make any call answer a code of its choice instead of doing its work.
+// Every object has an "address_type" (0 unless given), as the repository's classes do.
 // Thread-safe: discovery events reach it from several threads at once.
 #pragma once
 

@@ -149,7 +149,7 @@ class CountingModuleLock : public ModuleLock {
 };
 
 class AgentWorld : public ::testing::Test {
- protected:
+ public:
   AgentWorld()
       : folder_(MakeFolder()),
         registry(folder_ + "/registry.reg"),
@@ -251,7 +251,7 @@ class AgentWorld : public ::testing::Test {
 
   std::string folder_;
 
- protected:
+ public:
   MemoryRepository memory;
   platform::portable::FileRegistry registry;
   platform::testing::RecordingKernel kernel;
