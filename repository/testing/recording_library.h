@@ -112,6 +112,13 @@ struct Answer {
   std::vector<Row> rows;                // 47
   bool result_list_on_failure = false;  // 47: a failing query still hands out a result list
   std::optional<Value> value;           // 53: reported instead of the object's own property
+
+  // An answer with just this result code.
+  static Answer Of(Result code) {
+    Answer answer;
+    answer.result = code;
+    return answer;
+  }
 };
 
 struct Call {
