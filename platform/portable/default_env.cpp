@@ -1,5 +1,6 @@
 #include "platform/common/window_manager.h"
 #include "platform/env.h"
+#include "platform/portable/file_event_log.h"
 #include "platform/portable/file_registry.h"
 #include "platform/portable/portable.h"
 
@@ -10,11 +11,13 @@ Env& Env::Default() {
   // Follows the machine folder, which is read at every call, not once at start.
   static portable::FileRegistry registry([] { return MachineFolder() + "/registry.reg"; });
   static InProcessWindowManager windows;
+  static portable::FileEventLog event_log([] { return MachineFolder() + "/eventlog.txt"; });
   static Env env = [] {
     Env e;
     e.kernel = &kernel;
     e.registry = &registry;
     e.windows = &windows;
+    e.event_log = &event_log;
     return e;
   }();
   return env;
