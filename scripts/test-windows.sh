@@ -96,7 +96,7 @@ WINEDEBUG=-all,+eventlog "$wine" cmd /c exit </dev/null >/dev/null 2>>"$session_
 
 status=0
 stage "x86_64: unit tests under Wine"
-ctest --test-dir "$b64" -L winunit --output-on-failure --timeout 120 || status=1
+ctest --test-dir "$b64" -L winunit -j "$(( jobs < 8 ? jobs : 8 ))" --output-on-failure --timeout 120 || status=1
 stage_done "Windows unit tests"
 
 if ctest --test-dir "$b64" -N -L '^wine$' | grep -q "Total Tests: [1-9]"; then
