@@ -46,6 +46,8 @@ struct ServiceStatus {
   std::uint32_t service_specific_exit_code = 0;
   std::uint32_t check_point = 0;
   std::uint32_t wait_hint = 0;
+
+  bool operator==(const ServiceStatus&) const = default;
 };
 
 using ServiceMain = void (*)(std::uint32_t argc, char** argv);
@@ -77,8 +79,7 @@ class ServiceControlManager {
   virtual bool SetStatus(ServiceStatusHandle handle, const ServiceStatus& status) = 0;
 
   // OpenSCManagerA (machine and database null for the local default).
-  virtual ScHandle OpenManager(const char* machine, const char* database,
-                               std::uint32_t access) = 0;
+  virtual ScHandle OpenManager(const char* machine, const char* database, std::uint32_t access) = 0;
   // CreateServiceA.
   virtual ScHandle Create(ScHandle manager, const ServiceConfig& config) = 0;
   // OpenServiceA.

@@ -3,6 +3,7 @@
 #include "platform/portable/file_event_log.h"
 #include "platform/portable/file_registry.h"
 #include "platform/portable/portable.h"
+#include "platform/portable/registry_scm.h"
 
 namespace zep::platform {
 
@@ -12,12 +13,14 @@ Env& Env::Default() {
   static portable::FileRegistry registry([] { return MachineFolder() + "/registry.reg"; });
   static InProcessWindowManager windows;
   static portable::FileEventLog event_log([] { return MachineFolder() + "/eventlog.txt"; });
+  static portable::RegistryScm scm;
   static Env env = [] {
     Env e;
     e.kernel = &kernel;
     e.registry = &registry;
     e.windows = &windows;
     e.event_log = &event_log;
+    e.scm = &scm;
     return e;
   }();
   return env;
