@@ -5,10 +5,24 @@
 
 namespace zep::repository {
 
+namespace {
+
+// Reads the child found through a link into `record`. The identity comes from the link
+// first, so a read that stops early cannot leave a record that would link under a
+// zero uuid; a complete read finds the same values.
+void ReadLinkedChild(wv::Handle repository, const wv::Uuid& child, const char* class_name,
+                     ManagedObject* record) {
+  record->uuid = child;
+  record->class_name = class_name;
+  record->FindByUuid(repository, child, class_name);
+}
+
+}  // namespace
+
 bool ManagedObject::FindUnispace(wv::Handle repository, ManagedObject* unispace) {
   wv::Uuid child{};
   if (!FindChildUuid(repository, kClassUnispace, &child)) return false;
-  unispace->FindByUuid(repository, child, kClassUnispace);
+  ReadLinkedChild(repository, child, kClassUnispace, unispace);
   return true;
 }
 
@@ -17,7 +31,7 @@ bool ManagedObject::FindManagedSystem(wv::Handle repository, ManagedSystem* syst
   if (!FindChildUuid(repository, kClassUnispace, &unispace.uuid)) return false;
   wv::Uuid child{};
   if (!unispace.FindChildUuid(repository, kClassManagedSystem, &child)) return false;
-  system->FindByUuid(repository, child, kClassManagedSystem);
+  ReadLinkedChild(repository, child, kClassManagedSystem, system);
   return true;
 }
 

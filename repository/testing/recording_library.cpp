@@ -629,6 +629,11 @@ void RecordingLibrary::ScriptResult(std::uint16_t ordinal, Result result) {
   Script(ordinal, std::move(answer));
 }
 
+void RecordingLibrary::SetResponder(std::uint16_t ordinal, Responder responder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  responders_[ordinal] = std::move(responder);
+}
+
 void RecordingLibrary::SetDefault(std::uint16_t ordinal, Answer answer) {
   std::lock_guard<std::mutex> lock(mutex_);
   defaults_[ordinal] = std::move(answer);
@@ -704,6 +709,10 @@ Answer RecordingLibrary::Next(std::uint16_t ordinal) {
     Answer answer = std::move(queued->second.front());
     queued->second.pop_front();
     return answer;
+  }
+  auto responder = responders_.find(ordinal);
+  if (responder != responders_.end() && !calls_.empty() && calls_.back().ordinal == ordinal) {
+    if (std::optional<Answer> answer = responder->second(calls_.back())) return *answer;
   }
   auto preset = defaults_.find(ordinal);
   return preset == defaults_.end() ? Answer{} : preset->second;

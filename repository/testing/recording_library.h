@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -152,6 +153,11 @@ class RecordingLibrary {
   void Script(std::uint16_t ordinal, Answer answer);
   void ScriptResult(std::uint16_t ordinal, Result result);
   void SetDefault(std::uint16_t ordinal, Answer answer);
+  // Decides the answer of a call from the call itself (its rendered arguments) when no
+  // queued answer is left; answering nothing falls back to the default. It runs under
+  // the double's lock and must not call the double.
+  using Responder = std::function<std::optional<Answer>(const Call& call)>;
+  void SetResponder(std::uint16_t ordinal, Responder responder);
 
   // The object model: objects with properties, answered by WvGetProperty.
   Handle AddObject(const Properties& properties);
@@ -203,6 +209,7 @@ class RecordingLibrary {
   std::vector<Call> calls_;
   std::map<std::uint16_t, std::deque<Answer>> script_;
   std::map<std::uint16_t, Answer> defaults_;
+  std::map<std::uint16_t, Responder> responders_;
   std::deque<Stored> storage_;
   std::map<const void*, const Stored*> by_pointer_;
   std::map<Handle, std::map<std::string, const Stored*>> objects_;
