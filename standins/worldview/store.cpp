@@ -207,7 +207,8 @@ bool Store::Refresh(bool exclusive, std::string* detail) {
     return false;
   }
   if (size < applied_) ResetState();  // not ours to explain: read it all again
-  if (size == seen_size_ && applied_ > 0) return true;
+  // Nothing new; but a writer must still cut a damaged tail it has not cut yet.
+  if (size == seen_size_ && applied_ > 0 && (!exclusive || applied_ == size)) return true;
   std::string bytes;
   if (!file_->ReadAt(applied_, size - applied_, &bytes)) {
     if (detail) *detail = "cannot read repository file " + path_;

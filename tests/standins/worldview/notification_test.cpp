@@ -1,0 +1,282 @@
+// Window notifications of created objects, and the fault knobs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "tests/standins/worldview/engine_fixture.h"
+
+namespace zep::worldview::testing {
+namespace {
+
+constexpr platform::WindowHandle kWindow = 0x4242;
+constexpr std::uint32_t kMessage = platform::kWmUser;
+
+class NotificationTest : public EngineFixture {
+ protected:
+  void Decode(platform::LParam handle, std::string* repository, Uuid* uuid, std::string* cls,
+              Result expected = wv::kOk) {
+    char repository32[32];
+    char class32[32];
+    std::memset(repository32, 'x', sizeof repository32);
+    std::memset(class32, 'x', sizeof class32);
+    ASSERT_EQ(engine_->DecodeNotification(app_, handle, repository32, uuid->data(), class32),
+              expected);
+    *repository = repository32;
+    *cls = class32;
+  }
+};
+
+TEST_F(NotificationTest, CreationPostsKindTwoWithAHandleThatDecodes) {
+  ASSERT_EQ(engine_->NotifyWindow(repo_, kWindow, kMessage), wv::kOk);
+  Uuid uuid = CreateWithUuid("Windows_NT_Server", {});
+  auto posted = host_.posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].window, kWindow);
+  EXPECT_EQ(posted[0].message, kMessage);
+  EXPECT_EQ(posted[0].wparam, 2u);
+  EXPECT_NE(posted[0].lparam, 0);
+  std::string repository, cls;
+  Uuid decoded{};
+  Decode(posted[0].lparam, &repository, &decoded, &cls);
+  EXPECT_EQ(repository, kDefaultRepositoryName);
+  EXPECT_EQ(decoded, uuid);
+  EXPECT_EQ(cls, "Windows_NT_Server");
+
+  platform::LParam handle = posted[0].lparam;
+  EXPECT_EQ(engine_->ReleaseNotification(app_, &handle), wv::kOk);
+  EXPECT_EQ(handle, 0);
+  EXPECT_EQ(engine_->OutstandingNotifications(), 0u);
+  // Released twice, through another copy of the handle: harmless, and said so.
+  platform::LParam copy = posted[0].lparam;
+  EXPECT_NE(engine_->ReleaseNotification(app_, &copy), wv::kOk);
+  EXPECT_NE(engine_->DecodeNotification(app_, posted[0].lparam, nullptr, nullptr, nullptr),
+            wv::kOk);
+}
+
+TEST_F(NotificationTest, EveryApplicationsCreationsReachTheWindowOfThatRepositoryOnly) {
+  ASSERT_EQ(engine_->NotifyWindow(repo_, kWindow, kMessage), wv::kOk);
+  Handle other_app = 0, same_repo = 0, other_repo = 0;
+  ASSERT_EQ(engine_->RegisterApplication("SOMEONE_ELSE", &other_app, 0), wv::kOk);
+  ASSERT_EQ(engine_->OpenRepository(other_app, "tngrep", &same_repo), wv::kOk);
+  host_.default_name = "OTHERREP";
+  ASSERT_EQ(engine_->PrepareDefault(other_app, 1), wv::kOk);
+  ASSERT_EQ(engine_->OpenRepository(other_app, "OTHERREP", &other_repo), wv::kOk);
+
+  ASSERT_EQ(Create("Host", {{"uuid", Value::FromUuid(MakeUuid(1))}}, same_repo), wv::kOk);
+  ASSERT_EQ(Create("Host", {{"uuid", Value::FromUuid(MakeUuid(2))}}, other_repo), wv::kOk);
+  ASSERT_EQ(host_.posted().size(), 1u);
+  std::string repository, cls;
+  Uuid decoded{};
+  Decode(host_.posted()[0].lparam, &repository, &decoded, &cls);
+  EXPECT_EQ(decoded, MakeUuid(1));
+}
+
+TEST_F(NotificationTest, NoPostsAfterStopNotifyOrClose) {
+  Handle second = 0;
+  ASSERT_EQ(engine_->OpenRepository(app_, kDefaultRepositoryName, &second), wv::kOk);
+  ASSERT_EQ(engine_->NotifyWindow(repo_, kWindow, kMessage), wv::kOk);
+  ASSERT_EQ(engine_->NotifyWindow(second, kWindow + 1, kMessage), wv::kOk);
+  CreateWithUuid("Host", {});
+  EXPECT_EQ(host_.posted().size(), 2u);
+  ASSERT_EQ(engine_->StopNotify(repo_), wv::kOk);
+  CreateWithUuid("Host", {});
+  EXPECT_EQ(host_.posted().size(), 3u);
+  ASSERT_EQ(engine_->CloseRepository(&second), wv::kOk);
+  CreateWithUuid("Host", {});
+  EXPECT_EQ(host_.posted().size(), 3u);
+}
+
+TEST_F(NotificationTest, RegisteringTheSameWindowTwiceKeepsOneRegistration) {
+  ASSERT_EQ(engine_->NotifyWindow(repo_, kWindow, kMessage), wv::kOk);
+  ASSERT_EQ(engine_->NotifyWindow(repo_, kWindow, kMessage + 1), wv::kOk);
+  CreateWithUuid("Host", {});
+  ASSERT_EQ(host_.posted().size(), 1u);
+  EXPECT_EQ(host_.posted()[0].message, kMessage + 1);
+  EXPECT_EQ(engine_->NotifyWindow(repo_, 0, kMessage), kInvalidArgument);
+}
+
+TEST_F(NotificationTest, AFailedPostFreesItsHandle) {
+  host_.on_post = [](const FakeHost::Posted&) { return false; };
+  ASSERT_EQ(engine_->NotifyWindow(repo_, kWindow, kMessage), wv::kOk);
+  CreateWithUuid("Host", {});
+  EXPECT_EQ(engine_->OutstandingNotifications(), 0u);
+}
+
+TEST_F(NotificationTest, AClassNameBeyondThirtyOneCharactersFailsTheDecode) {
+  ASSERT_EQ(engine_->NotifyWindow(repo_, kWindow, kMessage), wv::kOk);
+  CreateWithUuid("ABCDEFGHIJKLMNOPQRSTUVWXYZ01234", {});   // 31: fits
+  CreateWithUuid("ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", {});  // 32
+  auto posted = host_.posted();
+  ASSERT_EQ(posted.size(), 2u);
+  std::string repository, cls;
+  Uuid decoded{};
+  Decode(posted[0].lparam, &repository, &decoded, &cls);
+  EXPECT_EQ(cls, "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234");
+  Decode(posted[1].lparam, &repository, &decoded, &cls, kNameTooLong);
+  EXPECT_EQ(repository, "");
+  EXPECT_EQ(cls, "");
+}
+
+TEST_F(NotificationTest, TheWindowMayCallBackIntoTheLibraryWhileThePostRuns) {
+  // A post delivered at once (as a window on the creating thread may see it) decodes,
+  // queries and releases from inside Post: the engine must hold no lock there.
+  int handled = 0;
+  host_.on_post = [&](const FakeHost::Posted& p) {
+    std::string repository, cls;
+    Uuid uuid{};
+    Decode(p.lparam, &repository, &uuid, &cls);
+    EXPECT_EQ(Count(cls.c_str(), {{"uuid", Value::FromUuid(uuid)}}), 1);
+    platform::LParam handle = p.lparam;
+    EXPECT_EQ(engine_->ReleaseNotification(app_, &handle), wv::kOk);
+    ++handled;
+    return true;
+  };
+  ASSERT_EQ(engine_->NotifyWindow(repo_, kWindow, kMessage), wv::kOk);
+  CreateWithUuid("Host", {});
+  EXPECT_EQ(handled, 1);
+}
+
+TEST_F(NotificationTest, DecodeAndReleaseNeedARegisteredApplication) {
+  ASSERT_EQ(engine_->NotifyWindow(repo_, kWindow, kMessage), wv::kOk);
+  CreateWithUuid("Host", {});
+  platform::LParam handle = host_.posted()[0].lparam;
+  char r[32], c[32];
+  Uuid u{};
+  EXPECT_EQ(engine_->DecodeNotification(app_ + 1000, handle, r, u.data(), c), kInvalidHandle);
+  EXPECT_EQ(engine_->ReleaseNotification(app_ + 1000, &handle), kInvalidHandle);
+  EXPECT_EQ(engine_->OutstandingNotifications(), 1u);
+}
+
+// --- knobs ---------------------------------------------------------------------------
+
+struct BusyCase {
+  Result code;
+  int next;
+};
+
+class BusyNext : public EngineFixture, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(BusyNext, AnswersBusyToTheNextQueriesOnly) {
+  engine_->knobs().SetBusyNext(GetParam().next, GetParam().code);
+  for (int i = 0; i < GetParam().next; ++i) {
+    Query q = Run("Host", {});
+    EXPECT_EQ(q.result, GetParam().code);
+    EXPECT_EQ(q.list, 0u);
+  }
+  Query q = Run("Host", {});
+  EXPECT_EQ(q.result, wv::kOk);
+  engine_->FreeResult(&q.list);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, BusyNext,
+                         ::testing::Values(BusyCase{wv::kBusy, 3}, BusyCase{wv::kBusyAlt, 1},
+                                           BusyCase{wv::kBusy, 0}));
+
+std::vector<bool> BusyPattern(Engine& engine, Handle repo, int queries) {
+  std::vector<bool> pattern;
+  for (int i = 0; i < queries; ++i) {
+    Handle result = 0;
+    Result r = engine.QueryObjects(repo, "Host", 0, nullptr, 0, &result, nullptr, 0, nullptr);
+    pattern.push_back(wv::IsBusy(r));
+    if (result) engine.FreeResult(&result);
+  }
+  return pattern;
+}
+
+TEST_F(EngineFixture, BusyFractionIsSeededAndRoughlyThatShare) {
+  engine_->knobs().SetBusyFraction(0.25, 7);
+  auto first = BusyPattern(*engine_, repo_, 400);
+  engine_->knobs().SetBusyFraction(0.25, 7);
+  auto second = BusyPattern(*engine_, repo_, 400);
+  EXPECT_EQ(first, second);
+  auto busy = std::count(first.begin(), first.end(), true);
+  EXPECT_GT(busy, 60);
+  EXPECT_LT(busy, 140);
+  engine_->knobs().SetBusyFraction(0.25, 8);
+  EXPECT_NE(BusyPattern(*engine_, repo_, 400), first);
+}
+
+TEST_F(EngineFixture, FailedOperationAnswersItsCodeForTheGivenCalls) {
+  engine_->knobs().FailOperation("create_object", 29, 2);
+  EXPECT_EQ(Create("Host", {{"uuid", Value::FromUuid(MakeUuid(1))}}), 29);
+  EXPECT_EQ(Create("Host", {{"uuid", Value::FromUuid(MakeUuid(1))}}), 29);
+  EXPECT_EQ(Create("Host", {{"uuid", Value::FromUuid(MakeUuid(1))}}), wv::kOk);
+  EXPECT_EQ(Count("Host", {}), 1);
+  engine_->knobs().FailOperation("delete_objects", 5);
+  for (int i = 0; i < 3; ++i) {
+    std::int32_t count = -1;
+    EXPECT_EQ(engine_->DeleteObjects(repo_, "Host", 0, &count), 5);
+    EXPECT_EQ(count, 0);
+  }
+  EXPECT_EQ(Count("Host", {}), 1);
+}
+
+struct KnobTextCase {
+  const char* text;
+  bool ok;
+};
+
+class KnobText : public ::testing::TestWithParam<KnobTextCase> {};
+
+TEST_P(KnobText, AcceptsTheDocumentedSettingsOnly) {
+  Knobs knobs;
+  std::string error;
+  EXPECT_EQ(knobs.Apply(GetParam().text, &error), GetParam().ok) << error;
+  if (!GetParam().ok) {
+    EXPECT_NE(error.find("knobs setting"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, KnobText,
+    ::testing::Values(KnobTextCase{"busy_next = 3", true},
+                      KnobTextCase{"busy_fraction=0.5; busy_seed=9; busy_code=12", true},
+                      KnobTextCase{"fail = query_objects:12:1  # once", true},
+                      KnobTextCase{"sync = off\ncompact_after = 100\nrow_result = 14\nclear", true},
+                      KnobTextCase{"", true}, KnobTextCase{"busy_code = 13", false},
+                      KnobTextCase{"busy_fraction = 1.5", false},
+                      KnobTextCase{"fail = no_such_operation:5", false},
+                      KnobTextCase{"fail = create_object:0", false},
+                      KnobTextCase{"fail = create_object", false},
+                      KnobTextCase{"row_result = 3", false}, KnobTextCase{"mystery = 1", false},
+                      KnobTextCase{"busy_next", false}));
+
+TEST_F(EngineFixture, KnobsFileAppliesWhenItChanges) {
+  std::string path = host_.folder + "/" + kKnobsFileName;
+  { std::ofstream(path) << "busy_next = 2\nbusy_code = 12\n"; }
+  EXPECT_EQ(Run("Host", {}).result, wv::kBusyAlt);
+  EXPECT_EQ(Run("Host", {}).result, wv::kBusyAlt);
+  Query q = Run("Host", {});
+  EXPECT_EQ(q.result, wv::kOk);
+  engine_->FreeResult(&q.list);
+  {
+    // A different size makes the change visible even within one time-stamp tick.
+    std::ofstream(path) << "fail = query_objects:77:1\n";
+  }
+  EXPECT_EQ(Run("Host", {}).result, 77);
+  q = Run("Host", {});
+  EXPECT_EQ(q.result, wv::kOk);
+  engine_->FreeResult(&q.list);
+}
+
+TEST(EngineKnobs, EnvironmentVariableAppliesAtStart) {
+  platform::testing::TempFolder temp;
+  FakeHost host;
+  host.folder = temp.path();
+  ::setenv(kKnobsVariable, "busy_next=1;busy_code=61", 1);
+  Engine engine(&host);
+  ::unsetenv(kKnobsVariable);
+  Handle app = 0, repo = 0, result = 0;
+  ASSERT_EQ(engine.RegisterApplication("T", &app, 0), wv::kOk);
+  ASSERT_EQ(engine.PrepareDefault(app, 1), wv::kOk);
+  ASSERT_EQ(engine.OpenRepository(app, kDefaultRepositoryName, &repo), wv::kOk);
+  EXPECT_EQ(engine.QueryObjects(repo, "Host", 0, nullptr, 0, &result, nullptr, 0, nullptr),
+            wv::kBusy);
+  EXPECT_EQ(engine.QueryObjects(repo, "Host", 0, nullptr, 0, &result, nullptr, 0, nullptr),
+            wv::kOk);
+  engine.FreeResult(&result);
+}
+
+}  // namespace
+}  // namespace zep::worldview::testing
