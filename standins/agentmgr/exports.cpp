@@ -102,12 +102,14 @@ HResult ZEP_STDCALL DllRegisterServer() {
   return zep::agentmgr::Register(ZEP_AGENTMGR_BUILT_PATH, nullptr);
 }
 
-HResult ZEP_STDCALL DllUnregisterServer() {
+HResult ZEP_STDCALL DllUnregisterServer() { return AgentMgrUnregisterServer(); }
+
+HResult AgentMgrRegisterServerAt(const char* module_path, const char* folder) {
+  return zep::agentmgr::Register(module_path, folder);
+}
+
+HResult AgentMgrUnregisterServer() {
   zep::platform::Registry* registry = zep::platform::Env::Current().registry;
   if (registry == nullptr) return zep::platform::kEFail;
   return zep::platform::HResultFromWin32(zep::agentmgr::UnregisterServer(*registry));
-}
-
-HResult ZEP_STDCALL AgentMgrRegisterServerAt(const char* module_path, const char* folder) {
-  return zep::agentmgr::Register(module_path, folder);
 }

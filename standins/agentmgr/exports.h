@@ -14,8 +14,11 @@ zep::platform::HResult ZEP_STDCALL DllCanUnloadNow();
 // Registers the library under the path it was built at.
 zep::platform::HResult ZEP_STDCALL DllRegisterServer();
 zep::platform::HResult ZEP_STDCALL DllUnregisterServer();
-// Registers `module_path` as the in-process server file; a non-empty `folder` is
-// recorded as the folder the stand-in keeps its files in.
-zep::platform::HResult ZEP_STDCALL AgentMgrRegisterServerAt(const char* module_path,
-                                                            const char* folder);
+
+// For tools (plain C calling convention, so the names stay undecorated everywhere):
+// registers `module_path` as the in-process server file, and records a non-empty
+// `folder` as the folder the stand-in keeps its files in.
+zep::platform::HResult AgentMgrRegisterServerAt(const char* module_path, const char* folder);
+// The same as DllUnregisterServer.
+zep::platform::HResult AgentMgrUnregisterServer();
 }

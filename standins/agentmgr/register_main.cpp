@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     }
   }
   if (unregister) {
-    const zep::platform::HResult result = DllUnregisterServer();
+    const zep::platform::HResult result = AgentMgrUnregisterServer();
     if (zep::platform::Failed(result)) {
       std::cerr << "agentmgr-register: unregistration failed (0x" << std::hex
                 << static_cast<std::uint32_t>(result) << ")\n";
