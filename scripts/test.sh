@@ -138,7 +138,9 @@ stage_windows() {
   elif [[ ! -x $script ]]; then
     end_stage "skipped: scripts/test-windows.sh is not executable"
   else
-    "$script"
+    # From scratch too, inside this run's build folders.
+    rm -rf "$OUT/windows"
+    ZEP_WINDOWS_BUILD=$OUT/windows "$script"
     end_stage "passed"
   fi
 }
