@@ -1,0 +1,140 @@
+// The object text format: values and their escapes, errors with their line, and dumps
+// that load back unchanged.
+#include <gtest/gtest.h>
+
+#include "platform/testing/temp_folder.h"
+#include "standins/worldview/object_text.h"
+#include "tests/standins/worldview/engine_fixture.h"
+
+namespace zep::worldview::testing {
+namespace {
+
+struct ValueCase {
+  Value value;
+  const char* text;
+};
+
+class ValueText : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(ValueText, FormatsAndParsesBack) {
+  EXPECT_EQ(FormatValue(GetParam().value), GetParam().text);
+  ObjectText parsed;
+  std::string error;
+  std::string line = "C {00000001-0000-0000-0000-00000000005A} v=" + std::string(GetParam().text);
+  ASSERT_TRUE(ParseObjectText(line, &parsed, &error)) << error;
+  ASSERT_EQ(parsed.objects.size(), 1u);
+  EXPECT_EQ(parsed.objects[0].values.back().second, GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ValueText,
+    ::testing::Values(
+        ValueCase{Value::Text("plain text"), "\"plain text\""},
+        ValueCase{Value::Text(""), "\"\""},
+        ValueCase{Value::Text("say \"hi\" \\ back"), "\"say \\\"hi\\\" \\\\ back\""},
+        ValueCase{Value::Text("a\nb\rc\td"), "\"a\\nb\\rc\\td\""},
+        ValueCase{Value::Text("\x01\x7f\xe9"), "\"\\x01\\x7F\\xE9\""},
+        ValueCase{Value::Text("# not a comment = x"), "\"# not a comment = x\""},
+        ValueCase{Value::Integer(0), "int:0"},
+        ValueCase{Value::Integer(-2147483647 - 1), "int:-2147483648"},
+        ValueCase{Value::Integer(2147483647), "int:2147483647"},
+        ValueCase{Value::FromUuid(Uuid{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 1, 2, 3, 4,
+                                       5, 6, 7, 8}),
+                  "uuid:{78563412-BC9A-F0DE-0102-030405060708}"}));
+
+TEST(ObjectTextParse, LowerCaseHexAndBlankLinesAndCommentsAreAccepted) {
+  ObjectText parsed;
+  std::string error;
+  ASSERT_TRUE(ParseObjectText("# hosts\n\n  \nHost {0000000a-0000-0000-0000-00000000005a}\t"
+                              "name=\"x\\x41\"\r\n@Korvane hWnd=int:5 owner=\"Tavix\"\n",
+                              &parsed, &error))
+      << error;
+  ASSERT_EQ(parsed.objects.size(), 1u);
+  EXPECT_EQ(parsed.object_lines[0], 4);
+  EXPECT_EQ(parsed.objects[0].values[0].second, Value::FromUuid(MakeUuid(10)));
+  EXPECT_EQ(parsed.objects[0].values[1].second, Value::Text("xA"));
+  ASSERT_EQ(parsed.class_properties["Korvane"].size(), 1u);
+  EXPECT_EQ(parsed.class_properties["Korvane"][0].owner, "Tavix");
+}
+
+struct BadLine {
+  const char* text;
+  const char* error;
+};
+
+class ObjectTextRefuses : public ::testing::TestWithParam<BadLine> {};
+
+TEST_P(ObjectTextRefuses, NamesTheLineAndTheReason) {
+  ObjectText parsed;
+  std::string error;
+  std::string text = "# first line is fine\nHost {00000001-0000-0000-0000-00000000005A}\n" +
+                     std::string(GetParam().text) + "\n";
+  ASSERT_FALSE(ParseObjectText(text, &parsed, &error));
+  EXPECT_EQ(error.rfind("line 3: ", 0), 0u) << error;
+  EXPECT_NE(error.find(GetParam().error), std::string::npos) << error;
+}
+
+#define UUID_ "{00000002-0000-0000-0000-00000000005A}"
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ObjectTextRefuses,
+    ::testing::Values(BadLine{"Host", "uuid"},
+                      BadLine{"Host {not-a-uuid}", "uuid"},
+                      BadLine{"Bad!Class " UUID_, "class name"},
+                      BadLine{"Host " UUID_ " name=srv1", "quoted text"},
+                      BadLine{"Host " UUID_ " name=\"open", "unterminated"},
+                      BadLine{"Host " UUID_ " name=\"a\"x=\"b\"", "blank after"},
+                      BadLine{"Host " UUID_ " name=\"a\" NAME=\"b\"", "twice"},
+                      BadLine{"Host " UUID_ " uuid=uuid:" UUID_, "twice"},
+                      BadLine{"Host " UUID_ " class_name=\"Other\"", "twice"},
+                      BadLine{"Host " UUID_ " n=int:2147483648", "bad integer"},
+                      BadLine{"Host " UUID_ " n=int:", "bad integer"},
+                      BadLine{"Host " UUID_ " u=uuid:{1}", "bad uuid"},
+                      BadLine{"Host " UUID_ " t=\"\\q\"", "unknown escape"},
+                      BadLine{"Host " UUID_ " t=\"\\x00\"", "\\x escape"},
+                      BadLine{"Host " UUID_ " =\"v\"", "name=value"},
+                      BadLine{"@Korvane hWnd=int:1", "owner"},
+                      BadLine{"@Korvane hWnd=int:1 owner=\"a\" more", "after the owner"}));
+#undef UUID_
+
+TEST(ObjectTextParse, AClassPropertyGivenTwiceIsRefused) {
+  ObjectText parsed;
+  std::string error;
+  EXPECT_FALSE(ParseObjectText("@K a=int:1 owner=\"o\"\n@K A=int:2 owner=\"o\"\n", &parsed, &error));
+  EXPECT_EQ(error.rfind("line 2: ", 0), 0u) << error;
+}
+
+TEST_F(EngineFixture, DumpIsSortedAndLoadsBackUnchanged) {
+  CreateWithUuid("Zeta", {{"name", Value::Text("last class")}});
+  CreateWithUuid("alpha", {{"b", Value::Text("tricky \"\\\n\t\x01\xff")},
+                           {"A", Value::Integer(-1)},
+                           {"link", Value::FromUuid(MakeUuid(1))}});
+  CreateWithUuid("Alpha", {{"name", Value::Text("")}});
+  Store& store = *engine_->StoreOf(repo_);
+  std::string detail;
+  ASSERT_EQ(store.SetClassProperties("Korvane",
+                                     {{"Launch_MessageID", Value::Integer(49153), "Tavix"},
+                                      {"hWnd", Value::Integer(4660), "Tavix"}},
+                                     &detail),
+            wv::kOk);
+  std::string dump = DumpText(store.AllObjects(&detail), store.ClassDefinitions(&detail));
+  EXPECT_EQ(dump,
+            "@Korvane hWnd=int:4660 owner=\"Tavix\"\n"
+            "@Korvane Launch_MessageID=int:49153 owner=\"Tavix\"\n"
+            "Alpha {00000003-0000-0000-0000-00000000005A} name=\"\"\n"
+            "alpha {00000002-0000-0000-0000-00000000005A} A=int:-1 b=\"tricky "
+            "\\\"\\\\\\n\\t\\x01\\xFF\" link=uuid:{00000001-0000-0000-0000-00000000005A}\n"
+            "Zeta {00000001-0000-0000-0000-00000000005A} name=\"last class\"\n");
+
+  ObjectText parsed;
+  std::string error;
+  ASSERT_TRUE(ParseObjectText(dump, &parsed, &error)) << error;
+  ASSERT_EQ(Store::CreateFile(host_.folder, "Copy", &detail), wv::kOk);
+  Result r = 0;
+  auto copy = Store::Open(host_.folder, "Copy", &r, &detail);
+  std::size_t failed = 0;
+  ASSERT_EQ(copy->Load(parsed.objects, parsed.class_properties, &failed, &detail), wv::kOk);
+  EXPECT_EQ(DumpText(copy->AllObjects(&detail), copy->ClassDefinitions(&detail)), dump);
+}
+
+}  // namespace
+}  // namespace zep::worldview::testing
