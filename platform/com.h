@@ -62,7 +62,8 @@ struct IClassFactory : IUnknown {
 #endif
 
 inline constexpr Guid kIidIUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-inline constexpr Guid kIidIClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr Guid kIidIClassFactory = {
+    0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
 // Class contexts.
 inline constexpr std::uint32_t kClsctxInprocServer = 0x1;
@@ -108,12 +109,23 @@ class BstrOwner {
   Bstr text_ = nullptr;
 };
 
+// The entry point an in-process server exports (DllGetClassObject).
+using DllGetClassObjectFunction = HResult(ZEP_STDCALL*)(const Guid& clsid, const Guid& iid,
+                                                        void** out);
+
+inline constexpr HResult kRpcEChangedMode = static_cast<HResult>(0x80010106u);
+inline constexpr HResult kRpcETooLate = static_cast<HResult>(0x80010119u);
+inline constexpr HResult kCoENotInitialized = static_cast<HResult>(0x800401F0u);
+inline constexpr HResult kCoEErrorInDll = static_cast<HResult>(0x800401F9u);
+inline constexpr HResult kTypeECantLoadLibrary = static_cast<HResult>(0x80029C4Au);
+inline constexpr HResult kTypeERegistryAccess = static_cast<HResult>(0x8002801Cu);
+
 class ComRuntime {
  public:
   virtual ~ComRuntime() = default;
   virtual HResult Initialize(std::uint32_t coinit) = 0;  // CoInitializeEx(0, coinit)
-  virtual HResult InitializeApartment() = 0;              // CoInitialize(0)
-  virtual void Uninitialize() = 0;                        // CoUninitialize
+  virtual HResult InitializeApartment() = 0;             // CoInitialize(0)
+  virtual void Uninitialize() = 0;                       // CoUninitialize
   // CoInitializeSecurity(descriptor, -1, null, null, authn_level, imp_level, null,
   // capabilities, null).
   virtual HResult InitializeSecurity(void* security_descriptor, std::int32_t authn_level,
@@ -126,8 +138,20 @@ class ComRuntime {
   // RegisterTypeLib / UnRegisterTypeLib for the type library embedded in the module
   // (resource 1 on Windows). module_path is the executable.
   virtual HResult RegisterTypeLibrary(const std::string& module_path) = 0;
-  virtual HResult UnregisterTypeLibrary(const Guid& libid, std::uint16_t major,
-                                        std::uint16_t minor, std::uint32_t lcid) = 0;
+  virtual HResult UnregisterTypeLibrary(const Guid& libid, std::uint16_t major, std::uint16_t minor,
+                                        std::uint32_t lcid) = 0;
+  // CoRegisterClassObject (multiple use) / CoRevokeClassObject: a class object of the
+  // process that CreateInstance uses before looking in the registry. The run time holds
+  // a reference to the factory until it is revoked.
+  virtual HResult RegisterClassObject(const Guid& clsid, IClassFactory* factory,
+                                      std::uint32_t* cookie) {
+    (void)clsid, (void)factory, (void)cookie;
+    return kENotImpl;
+  }
+  virtual HResult RevokeClassObject(std::uint32_t cookie) {
+    (void)cookie;
+    return kENotImpl;
+  }
 };
 
 }  // namespace zep::platform

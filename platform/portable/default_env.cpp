@@ -1,5 +1,7 @@
 #include "platform/common/window_manager.h"
 #include "platform/env.h"
+#include "platform/portable/builtin_resources.h"
+#include "platform/portable/com_runtime.h"
 #include "platform/portable/file_event_log.h"
 #include "platform/portable/file_registry.h"
 #include "platform/portable/portable.h"
@@ -14,6 +16,8 @@ Env& Env::Default() {
   static InProcessWindowManager windows;
   static portable::FileEventLog event_log([] { return MachineFolder() + "/eventlog.txt"; });
   static portable::RegistryScm scm;
+  static portable::BuiltinResources resources;
+  static portable::PortableCom com;
   static Env env = [] {
     Env e;
     e.kernel = &kernel;
@@ -21,6 +25,8 @@ Env& Env::Default() {
     e.windows = &windows;
     e.event_log = &event_log;
     e.scm = &scm;
+    e.resources = &resources;
+    e.com = &com;
     return e;
   }();
   return env;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/portable/registry_tools.h"
 
 namespace zep::platform::portable {
 
@@ -30,23 +31,6 @@ std::uint32_t ReadDword(Registry& registry, RegKey key, const char* name) {
   std::uint32_t type = 0;
   if (registry.QueryValue(key, name, &type, data, &size) != kErrorSuccess || size != 4) return 0;
   return data[0] | data[1] << 8 | data[2] << 16 | static_cast<std::uint32_t>(data[3]) << 24;
-}
-
-// Removes a key with everything below it (DeleteKey takes only leaves).
-Win32Error DeleteTree(Registry& registry, RegKey parent, const std::string& name) {
-  RegKey key = 0;
-  if (const Win32Error e = registry.OpenKey(parent, name.c_str(), 0, kKeyAllAccess, &key)) return e;
-  for (;;) {
-    char child[256];
-    std::uint32_t chars = sizeof child;
-    if (registry.EnumKey(key, 0, child, &chars) != kErrorSuccess) break;
-    if (const Win32Error e = DeleteTree(registry, key, child)) {
-      registry.CloseKey(key);
-      return e;
-    }
-  }
-  registry.CloseKey(key);
-  return registry.DeleteKey(parent, name.c_str());
 }
 
 }  // namespace
@@ -139,7 +123,7 @@ ScHandle RegistryScm::Create(ScHandle manager, const ServiceConfig& config) {
         reg.SetValue(key, v.name, v.type, v.data.data(), static_cast<std::uint32_t>(v.data.size()));
     if (e != kErrorSuccess) {
       reg.CloseKey(key);
-      DeleteTree(reg, kHkeyLocalMachine, path);
+      DeleteKeyTree(reg, kHkeyLocalMachine, path);
       return FailHandle(e);
     }
   }
@@ -199,7 +183,7 @@ bool RegistryScm::Delete(ScHandle service) {
   std::string name;
   if (!ServiceOf(service, &name)) return false;
   const std::string path = std::string(kServicesKey) + "\\" + name;
-  const Win32Error e = DeleteTree(registry(), kHkeyLocalMachine, path);
+  const Win32Error e = DeleteKeyTree(registry(), kHkeyLocalMachine, path);
   if (e == kErrorFileNotFound) return Fail(kErrorServiceMarkedForDelete);
   if (e != kErrorSuccess) return Fail(e);
   return true;
