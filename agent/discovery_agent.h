@@ -74,7 +74,10 @@ class DiscoveryAgent : public platform::WindowProcedure {
   void RemoveStaleSystems();
   bool LoadDiscoveryScope();
   static bool ReadDiscoverAll(platform::RegKey key);
-  bool ReadClassNames(platform::RegKey key, const char* subkey);
+  // Appends the data of every value of the sub-key to *names, stopping at the first
+  // value that cannot be read; true when it stopped because there were no more.
+  static bool ReadClassNames(platform::RegKey key, const char* subkey,
+                             std::vector<std::string>* names);
   void SweepClass(const char* class_name);
   bool IsDiscoveryClass(const char* name) const;
 
@@ -92,7 +95,7 @@ class DiscoveryAgent : public platform::WindowProcedure {
   ComPtr<IAgentManager> agent_manager;
   wv::Result last_result = 0;
   // The discovery scope. Discovery events read it under theDiscoveryLock, so it is
-  // only changed under that lock.
+  // only changed under that lock, and a new scope replaces the old one whole.
   std::vector<std::string> class_names;
   std::uint32_t launch_message = 0;
 };

@@ -73,17 +73,20 @@ void DiscoveryAgent::RemoveStaleSystems() {
 }
 
 bool DiscoveryAgent::LoadDiscoveryScope() {
-  {
-    std::lock_guard lock(theDiscoveryLock);
-    class_names.clear();
-  }
+  // The new scope is published whole, so an event never sees it half read; names read
+  // before a failed enumeration are kept, as the list keeps them.
+  std::vector<std::string> scope;
+  bool loaded = false;
   OpenedKey key;
   if (Env::Current().registry->OpenKey(platform::kHkeyLocalMachine, kScopeKey, 0,
                                        platform::kKeyRead,
-                                       key.address()) != platform::kErrorSuccess)
-    return false;
-  const char* subkey = ReadDiscoverAll(key.get()) ? kFullScopeKey : kPartialScopeKey;
-  return ReadClassNames(key.get(), subkey);
+                                       key.address()) == platform::kErrorSuccess) {
+    const char* subkey = ReadDiscoverAll(key.get()) ? kFullScopeKey : kPartialScopeKey;
+    loaded = ReadClassNames(key.get(), subkey, &scope);
+  }
+  std::lock_guard lock(theDiscoveryLock);
+  class_names = std::move(scope);
+  return loaded;
 }
 
 bool DiscoveryAgent::ReadDiscoverAll(RegKey key) {
@@ -99,7 +102,8 @@ bool DiscoveryAgent::ReadDiscoverAll(RegKey key) {
   return value != 0;
 }
 
-bool DiscoveryAgent::ReadClassNames(RegKey key, const char* subkey) {
+bool DiscoveryAgent::ReadClassNames(RegKey key, const char* subkey,
+                                    std::vector<std::string>* names) {
   platform::Registry& registry = *Env::Current().registry;
   OpenedKey scope;
   if (registry.OpenKey(key, subkey, 0, platform::kKeyAllAccess, scope.address()) !=
@@ -118,8 +122,7 @@ bool DiscoveryAgent::ReadClassNames(RegKey key, const char* subkey) {
         strnlen(reinterpret_cast<const char*>(data), std::min(data_size, kScopeDataBytes));
     // 256 bytes without a terminator would not fit the 256-byte class-name buffers.
     if (length > kMaxClassNameChars) continue;
-    std::lock_guard lock(theDiscoveryLock);
-    class_names.emplace_back(reinterpret_cast<const char*>(data), length);
+    names->emplace_back(reinterpret_cast<const char*>(data), length);
   }
 }
 

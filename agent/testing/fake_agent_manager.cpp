@@ -57,6 +57,11 @@ void FakeServerDescription::set_launch(HResult hr, std::int32_t out) {
   launch_out_ = out;
 }
 
+void FakeServerDescription::set_on_launch(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  on_launch_ = std::move(hook);
+}
+
 int FakeServerDescription::address_calls() const {
   std::lock_guard lock(mutex_);
   return address_calls_;
@@ -85,10 +90,17 @@ HResult FakeServerDescription::QueryInterface(const Guid& iid, void** out) {
 
 HResult FakeServerDescription::Launch(std::int32_t zero, std::int32_t minus_one,
                                       std::uint32_t window, std::int32_t* out) {
-  std::lock_guard lock(mutex_);
-  launches_.push_back({zero, minus_one, window});
-  if (out != nullptr) *out = launch_out_;
-  return launch_hr_;
+  std::function<void()> hook;
+  HResult hr;
+  {
+    std::lock_guard lock(mutex_);
+    launches_.push_back({zero, minus_one, window});
+    if (out != nullptr) *out = launch_out_;
+    hook = on_launch_;
+    hr = launch_hr_;
+  }
+  if (hook) hook();
+  return hr;
 }
 
 HResult FakeServerDescription::GetAddress(Bstr* address) {

@@ -61,6 +61,8 @@ class FakeServerDescription : public RefCounted<IServerDescription> {
   void set_launch_value(HResult hr, std::optional<std::int32_t> value);
   // Slot 4: the HRESULT and the out value.
   void set_launch(HResult hr, std::int32_t out = 0);
+  // Called at every Launch, on the calling thread.
+  void set_on_launch(std::function<void()> hook);
 
   int address_calls() const;
   int status_calls() const;
@@ -87,6 +89,7 @@ class FakeServerDescription : public RefCounted<IServerDescription> {
   std::optional<std::int32_t> launch_value_ = 0;
   HResult launch_hr_ = platform::kSOk;
   std::int32_t launch_out_ = 0;
+  std::function<void()> on_launch_;
   int address_calls_ = 0;
   int status_calls_ = 0;
   int launch_value_calls_ = 0;
