@@ -79,7 +79,7 @@ class LoadTextTest : public ::testing::TestWithParam<LoadTextCase> {};
 TEST_P(LoadTextTest, HasLoadStringSemantics) {
   const LoadTextCase& c = GetParam();
   portable::BuiltinResources resources(kTable, 3);
-  char buffer[64];
+  char buffer[65];  // one guard byte after the largest size given
   std::memset(buffer, 'X', sizeof buffer);
   EXPECT_EQ(resources.LoadText(0, c.id, buffer, c.size), c.answer);
   if (c.size > 0) {
