@@ -1,7 +1,6 @@
 #include "support/trace.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,7 +9,7 @@
 
 #include "platform/env.h"
 #include "platform/testing/recording_kernel.h"
-#include "tests/platform/temp_folder.h"
+#include "platform/testing/temp_folder.h"
 
 namespace zep::support {
 namespace {
@@ -59,31 +58,18 @@ TEST(TraceLineTest, RefusedAppendIsDropped) {
 class TraceFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* saved = getenv("ZEPTNG_MACHINE");
-    if (saved != nullptr) saved_ = saved;
-    had_saved_ = saved != nullptr;
     ASSERT_FALSE(machine_.path().empty());
     folder_ = machine_.path();
-    setenv("ZEPTNG_MACHINE", folder_.c_str(), 1);
     trace_ = platform::TraceFilePath();
-  }
-  void TearDown() override {
-    if (had_saved_) {
-      setenv("ZEPTNG_MACHINE", saved_.c_str(), 1);
-    } else {
-      unsetenv("ZEPTNG_MACHINE");
-    }
   }
   static std::string Contents(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
-  platform::testing::TempFolder machine_;
+  platform::testing::ScopedMachineFolder machine_;
   fs::path folder_;
   fs::path trace_;
-  std::string saved_;
-  bool had_saved_ = false;
 };
 
 TEST_F(TraceFileTest, LinesAccumulateInTheMachineFolder) {
