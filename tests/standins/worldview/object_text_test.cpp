@@ -1,9 +1,10 @@
 // The object text format: values and their escapes, errors with their line, and dumps
 // that load back unchanged.
+#include "standins/worldview/object_text.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/testing/temp_folder.h"
-#include "standins/worldview/object_text.h"
 #include "tests/standins/worldview/engine_fixture.h"
 
 namespace zep::worldview::testing {
@@ -28,26 +29,26 @@ TEST_P(ValueText, FormatsAndParsesBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ValueText,
-    ::testing::Values(
-        ValueCase{Value::Text("plain text"), "\"plain text\""},
-        ValueCase{Value::Text(""), "\"\""},
-        ValueCase{Value::Text("say \"hi\" \\ back"), "\"say \\\"hi\\\" \\\\ back\""},
-        ValueCase{Value::Text("a\nb\rc\td"), "\"a\\nb\\rc\\td\""},
-        ValueCase{Value::Text("\x01\x7f\xe9"), "\"\\x01\\x7F\\xE9\""},
-        ValueCase{Value::Text("# not a comment = x"), "\"# not a comment = x\""},
-        ValueCase{Value::Integer(0), "int:0"},
-        ValueCase{Value::Integer(-2147483647 - 1), "int:-2147483648"},
-        ValueCase{Value::Integer(2147483647), "int:2147483647"},
-        ValueCase{Value::FromUuid(Uuid{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 1, 2, 3, 4,
-                                       5, 6, 7, 8}),
-                  "uuid:{78563412-BC9A-F0DE-0102-030405060708}"}));
+    ::testing::Values(ValueCase{Value::Text("plain text"), "\"plain text\""},
+                      ValueCase{Value::Text(""), "\"\""},
+                      ValueCase{Value::Text("say \"hi\" \\ back"), "\"say \\\"hi\\\" \\\\ back\""},
+                      ValueCase{Value::Text("a\nb\rc\td"), "\"a\\nb\\rc\\td\""},
+                      ValueCase{Value::Text("\x01\x7f\xe9"), "\"\\x01\\x7F\\xE9\""},
+                      ValueCase{Value::Text("# not a comment = x"), "\"# not a comment = x\""},
+                      ValueCase{Value::Integer(0), "int:0"},
+                      ValueCase{Value::Integer(-2147483647 - 1), "int:-2147483648"},
+                      ValueCase{Value::Integer(2147483647), "int:2147483647"},
+                      ValueCase{Value::FromUuid(Uuid{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0,
+                                                     1, 2, 3, 4, 5, 6, 7, 8}),
+                                "uuid:{78563412-BC9A-F0DE-0102-030405060708}"}));
 
 TEST(ObjectTextParse, LowerCaseHexAndBlankLinesAndCommentsAreAccepted) {
   ObjectText parsed;
   std::string error;
-  ASSERT_TRUE(ParseObjectText("# hosts\n\n  \nHost {0000000a-0000-0000-0000-00000000005a}\t"
-                              "name=\"x\\x41\"\r\n@Korvane hWnd=int:5 owner=\"Tavix\"\n",
-                              &parsed, &error))
+  ASSERT_TRUE(
+      ParseObjectText("# hosts\n\n  \nHost {0000000a-0000-0000-0000-00000000005a}\t"
+                      "name=\"x\\x41\"\r\n@Korvane hWnd=int:5 owner=\"Tavix\"\n",
+                      &parsed, &error))
       << error;
   ASSERT_EQ(parsed.objects.size(), 1u);
   EXPECT_EQ(parsed.object_lines[0], 4);
@@ -77,8 +78,7 @@ TEST_P(ObjectTextRefuses, NamesTheLineAndTheReason) {
 #define UUID_ "{00000002-0000-0000-0000-00000000005A}"
 INSTANTIATE_TEST_SUITE_P(
     Lines, ObjectTextRefuses,
-    ::testing::Values(BadLine{"Host", "uuid"},
-                      BadLine{"Host {not-a-uuid}", "uuid"},
+    ::testing::Values(BadLine{"Host", "uuid"}, BadLine{"Host {not-a-uuid}", "uuid"},
                       BadLine{"Bad!Class " UUID_, "class name"},
                       BadLine{"Host " UUID_ " name=srv1", "quoted text"},
                       BadLine{"Host " UUID_ " name=\"open", "unterminated"},
@@ -99,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ObjectTextParse, AClassPropertyGivenTwiceIsRefused) {
   ObjectText parsed;
   std::string error;
-  EXPECT_FALSE(ParseObjectText("@K a=int:1 owner=\"o\"\n@K A=int:2 owner=\"o\"\n", &parsed, &error));
+  EXPECT_FALSE(
+      ParseObjectText("@K a=int:1 owner=\"o\"\n@K A=int:2 owner=\"o\"\n", &parsed, &error));
   EXPECT_EQ(error.rfind("line 2: ", 0), 0u) << error;
 }
 

@@ -1,7 +1,7 @@
 // The wvrepo tool as people run it: exit codes, messages, the dump and load round trip
 // and the containment tree.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -169,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{{"load", "TNGREP", "IN"},
                 "Host {00000007-0000-0000-0000-000000000000}\n"
                 "Host {00000001-0000-0000-0000-000000000000}\n",
-                3, "line 2: an object with uuid {00000001-0000-0000-0000-000000000000} exists"},
+                3,
+                "line 2: an object with uuid {00000001-0000-0000-0000-000000000000} exists"},
         Failure{{"load", "TNGREP", "/nonexistent/file"}, nullptr, 1, "cannot read"},
         Failure{{"frobnicate", "TNGREP"}, nullptr, 2, "usage"},
         Failure{{"dump"}, nullptr, 2, "usage"},
