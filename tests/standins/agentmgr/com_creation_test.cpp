@@ -11,16 +11,12 @@
 #include "standins/agentmgr/com_ref.h"
 #include "standins/agentmgr/registration.h"
 #include "tests/standins/agentmgr/fake_sink.h"
+#include "tests/standins/agentmgr/test_support.h"
 
 namespace zep::agentmgr::testing {
 namespace {
 
 using platform::HResult;
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 class ComCreationTest : public ::testing::Test {
  protected:
@@ -50,9 +46,8 @@ TEST_F(ComCreationTest, AgentCreatesTheRegisteredStandInAndGetsItsEvents) {
     ASSERT_TRUE(sink.WaitForEvents(1));
     EXPECT_EQ(sink.events()[0].Text(), "2 10.1.2.3 s2 l77");
 
-    agent::IServerDescription* found = nullptr;
-    ASSERT_EQ(manager->FindServer(address.get(), &found), platform::kSOk);
-    ComRef<agent::IServerDescription> server = ComRef<agent::IServerDescription>::Adopt(found);
+    ComRef<agent::IServerDescription> server = FindServer(*manager.get(), "10.1.2.3");
+    ASSERT_TRUE(server);
     std::int32_t out = -1;
     EXPECT_EQ(server->Launch(0, -1, 4660, &out), platform::kSOk);
   }

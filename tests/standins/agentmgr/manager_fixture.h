@@ -13,6 +13,7 @@
 #include "platform/testing/temp_folder.h"
 #include "standins/agentmgr/manager.h"
 #include "tests/standins/agentmgr/fake_sink.h"
+#include "tests/standins/agentmgr/test_support.h"
 
 namespace zep::agentmgr::testing {
 
@@ -49,16 +50,8 @@ class ManagerTest : public ::testing::Test {
   // never see half a file).
   void WriteServers(const std::string& text) {
     const std::string temporary = folder_.File("servers.txt.new");
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      out << text;
-    }
+    WriteFile(temporary, text);
     std::rename(temporary.c_str(), folder_.File("servers.txt").c_str());
-  }
-
-  void WriteFile(const std::string& name, const std::string& text) {
-    std::ofstream out(folder_.File(name), std::ios::binary | std::ios::trunc);
-    out << text;
   }
 
   platform::HResult Submit(const std::string& address, std::int32_t flag = 1) {
@@ -68,10 +61,9 @@ class ManagerTest : public ::testing::Test {
 
   // The description FindServer gives for a listed address.
   ComRef<agent::IServerDescription> Find(const std::string& address) {
-    platform::BstrOwner text(address);
-    agent::IServerDescription* server = nullptr;
-    EXPECT_EQ(manager_->FindServer(text.get(), &server), platform::kSOk) << address;
-    return ComRef<agent::IServerDescription>::Adopt(server);
+    ComRef<agent::IServerDescription> server = FindServer(*manager_, address);
+    EXPECT_TRUE(server) << address << " is not listed";
+    return server;
   }
 
   std::vector<std::string> reports() {

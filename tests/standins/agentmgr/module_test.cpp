@@ -14,6 +14,7 @@
 #include "standins/agentmgr/exports.h"
 #include "tests/platform/registry_helpers.h"
 #include "tests/standins/agentmgr/fake_sink.h"
+#include "tests/standins/agentmgr/test_support.h"
 
 namespace zep::agentmgr::testing {
 namespace {
@@ -23,11 +24,6 @@ using platform::HResult;
 constexpr HResult kClassEClassNotAvailable = static_cast<HResult>(0x80040111u);
 constexpr const char* kClassKey = "CLSID\\{CDAE57ED-805B-11D2-B5C5-00A0C90830A3}";
 constexpr const char* kServerKey = "CLSID\\{CDAE57ED-805B-11D2-B5C5-00A0C90830A3}\\InprocServer32";
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 class ModuleTest : public ::testing::Test {
  protected:
@@ -130,16 +126,11 @@ TEST_F(ModuleTest, UnloadWaitsForObjectsFactoriesAndLocks) {
     ASSERT_TRUE(manager);
     EXPECT_EQ(DllCanUnloadNow(), platform::kSFalse) << "a manager is alive";
     WriteFile(machine_.File("servers.txt"), "10.0.0.1 1 2\n");
+    // The manager read the file when it was made; give its watcher time to see it.
     ComRef<agent::IServerDescription> server;
-    {
-      // The manager read the file when it was made; give its watcher time to see it.
-      platform::BstrOwner address(std::string("10.0.0.1"));
-      agent::IServerDescription* found = nullptr;
-      for (int i = 0; i < 500 && found == nullptr; ++i) {
-        manager->FindServer(address.get(), &found);
-        if (found == nullptr) platform::Env::Default().kernel->Sleep(10);
-      }
-      server = ComRef<agent::IServerDescription>::Adopt(found);
+    for (int i = 0; i < 500 && !server; ++i) {
+      server = FindServer(*manager.get(), "10.0.0.1");
+      if (!server) platform::Env::Default().kernel->Sleep(10);
     }
     ASSERT_TRUE(server) << "the watcher never read the new servers file";
     manager = ComRef<agent::IAgentManager>();
@@ -176,11 +167,8 @@ TEST_F(ModuleTest, RegistrationWritesTheEntriesAndAFolderThatTheManagerThenUses)
   {
     ComRef<agent::IAgentManager> manager = Create();
     ASSERT_TRUE(manager);
-    platform::BstrOwner address(std::string("10.9.9.9"));
-    agent::IServerDescription* found = nullptr;
-    EXPECT_EQ(manager->FindServer(address.get(), &found), platform::kSOk);
-    ComRef<agent::IServerDescription> server = ComRef<agent::IServerDescription>::Adopt(found);
-    ASSERT_TRUE(server);
+    ComRef<agent::IServerDescription> server = FindServer(*manager.get(), "10.9.9.9");
+    ASSERT_TRUE(server) << "the registered folder's servers file was not read";
     EXPECT_EQ(server->Launch(0, -1, 12, nullptr), platform::kSOk);
   }
   std::ifstream log(elsewhere.File("launch.log"));
