@@ -190,6 +190,25 @@ class FakeAgentManagerFactory : public RefCounted<platform::IClassFactory> {
   int creations_ = 0;
 };
 
+// Registers a class object with a COM run time's process class table for its lifetime
+// (CoRegisterClassObject / CoRevokeClassObject).
+class ScopedClassObject {
+ public:
+  ScopedClassObject(platform::ComRuntime& com, const Guid& clsid, platform::IClassFactory* factory)
+      : com_(com), result_(com.RegisterClassObject(clsid, factory, &cookie_)) {}
+  ScopedClassObject(const ScopedClassObject&) = delete;
+  ScopedClassObject& operator=(const ScopedClassObject&) = delete;
+  ~ScopedClassObject() {
+    if (platform::Succeeded(result_)) com_.RevokeClassObject(cookie_);
+  }
+  HResult result() const { return result_; }
+
+ private:
+  platform::ComRuntime& com_;
+  std::uint32_t cookie_ = 0;
+  HResult result_;
+};
+
 // A COM run time whose CreateInstance goes to the class factories registered with
 // it; every creation and every running-state request is recorded.
 class FakeComRuntime : public platform::ComRuntime {

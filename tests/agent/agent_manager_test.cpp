@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_world.h"
+#include "platform/portable/com_runtime.h"
 
 namespace zep::agent::testing {
 namespace {
@@ -62,6 +63,27 @@ INSTANTIATE_TEST_SUITE_P(
                       CreationCase{"NoInterface", platform::kSOk, platform::kSOk, true,
                                    platform::kENoInterface, false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AgentWorld, CreationGoesThroughThePortableRunTimesClassTable) {
+  platform::portable::PortableCom portable(&registry);
+  platform::Env env;
+  env.com = &portable;
+  platform::ScopedEnv use_portable(env);
+  ASSERT_EQ(portable.Initialize(platform::kCoinitMultithreaded), platform::kSOk);
+  {
+    ScopedClassObject registered(portable, kClsidAgentManager, factory.get());
+    ASSERT_EQ(registered.result(), platform::kSOk);
+    IAgentManager* raw = nullptr;
+    EXPECT_EQ(CreateAgentManager(&raw), platform::kSOk);
+    ComPtr<IAgentManager> made(raw);
+    EXPECT_EQ(made.get(), static_cast<IAgentManager*>(manager.get()));
+  }
+  // Revoked, and no server is registered for the class: no reference.
+  IAgentManager* raw = reinterpret_cast<IAgentManager*>(0x1);
+  EXPECT_TRUE(platform::Failed(CreateAgentManager(&raw)));
+  EXPECT_EQ(raw, nullptr);
+  portable.Uninitialize();
+}
 
 class SinkTest : public AgentWorld {};
 
