@@ -184,7 +184,14 @@ Handle Engine::Add(Entry entry) {
 }
 
 std::optional<Result> Engine::Knob(const char* operation) {
-  knobs_.Poll(host_->Folder() + "/" + kKnobsFileName);
+  // The knobs file is looked at by the calls that reach a repository (and open one);
+  // the many small calls between them go by what the last look found.
+  static constexpr std::string_view kPolling[] = {
+      "register_application", "open_repository", "prepare_default", "create_object",
+      "delete_objects",       "update_objects",  "query_objects",   "set_class_properties",
+      "delete_class",         "notify_window"};
+  if (std::find(std::begin(kPolling), std::end(kPolling), operation) != std::end(kPolling))
+    knobs_.Poll(host_->Folder() + "/" + kKnobsFileName);
   auto code = knobs_.Failure(operation);
   if (code) last_thread_detail = std::string(operation) + " failed by a fault knob";
   return code;

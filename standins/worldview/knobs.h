@@ -17,7 +17,8 @@
 //   compact_after = 65536           journal bytes before a compaction is considered
 // Operation names are those of the function table (query_objects, create_object, ...).
 // Each time the file changes, the knobs return to their defaults, the variable is
-// applied, then the file.
+// applied, then the file. The file is looked at by the calls that reach a repository
+// (open, query, create, update, delete, class changes, window registration).
 #pragma once
 
 #include <cstdint>

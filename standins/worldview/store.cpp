@@ -24,11 +24,11 @@ bool Matches(const StoredProperty& prop, const Value& value) {
   return prop.storage.compare(0, value.bytes.size(), value.bytes) == 0;
 }
 
-bool MatchesAll(const Object& object, std::string_view class_name,
+bool MatchesAll(const Object& object, const Value* class_name,
                 const std::vector<Criterion>& criteria) {
-  if (!class_name.empty()) {
+  if (class_name != nullptr) {
     const StoredProperty* cls = object.Find("class_name");
-    if (cls == nullptr || !Matches(*cls, Value::Text(class_name))) return false;
+    if (cls == nullptr || !Matches(*cls, *class_name)) return false;
   }
   for (const Criterion& c : criteria) {
     const StoredProperty* prop = object.Find(c.folded_name);
@@ -341,8 +341,10 @@ std::vector<ObjectPtr> Store::Select(std::string_view class_name,
   if (!class_name.empty()) consider("class_name", Value::Text(class_name));
 
   std::vector<ObjectPtr> out;
+  Value cls = Value::Text(class_name);
+  const Value* wanted_class = class_name.empty() ? nullptr : &cls;
   auto take = [&](const ObjectPtr& object) {
-    if (MatchesAll(*object, class_name, criteria)) out.push_back(object);
+    if (MatchesAll(*object, wanted_class, criteria)) out.push_back(object);
   };
   if (best != nullptr) {
     for (std::uint64_t seq : *best) take(objects_.at(seq));

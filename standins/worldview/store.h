@@ -33,7 +33,6 @@ inline constexpr wv::Result kIoError = 106;
 inline constexpr wv::Result kRepositoryExists = 107;
 inline constexpr wv::Result kClassInUse = 108;
 inline constexpr wv::Result kUnsupported = 109;
-inline constexpr wv::Result kTooManyNotifications = 110;
 
 // The properties that have a hash index.
 inline constexpr const char* kIndexedProperties[] = {"uuid",       "address",     "name",
