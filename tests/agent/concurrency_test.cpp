@@ -1,10 +1,12 @@
 // Discovery events arriving on several threads at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
 
+#include "agent/host_locks.h"
 #include "agent_world.h"
 
 namespace zep::agent::testing {
@@ -147,6 +149,31 @@ TEST_F(ConcurrencyTest, EventsDuringTheAgentsTeardownFindNoAgent) {
   EXPECT_EQ(manager->Deliver(server.get(), kServerFound), platform::kSOk);
   EXPECT_TRUE(memory.Lines({47}).empty());
   EXPECT_EQ(module_lock.count.load(), 1);
+}
+
+TEST(HostLocksTest, OneHolderPerHostAndNoEntryLeftBehind) {
+  HostLocks locks;
+  std::atomic<bool> other_host_taken{false};
+  std::atomic<bool> same_host_taken{false};
+  std::thread same_host;
+  {
+    HostLocks::Hold a = locks.Acquire("10.0.0.1");
+    std::thread([&] {
+      HostLocks::Hold b = locks.Acquire("10.0.0.2");
+      other_host_taken = true;
+    }).join();
+    EXPECT_TRUE(other_host_taken);
+    same_host = std::thread([&] {
+      HostLocks::Hold again = locks.Acquire("10.0.0.1");
+      same_host_taken = true;
+    });
+    // Given time to get in, the waiter still cannot while `a` is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(same_host_taken);
+  }
+  same_host.join();
+  EXPECT_TRUE(same_host_taken);
+  EXPECT_EQ(locks.size(), 0u);
 }
 
 }  // namespace
