@@ -437,6 +437,35 @@ TEST_F(EngineTest, LengthReportsTheWholeValueWhateverWasPreset) {
   engine_->FreeResult(&q.list);
 }
 
+TEST_F(EngineTest, AddressTypeNeverWrittenReadsAsTheBaseClassDefault) {
+  CreateWithUuid("BusinessView", {{"name", Value::Text("KOA_Business_View")}});
+  CreateWithUuid("Host", {{"address_type", Value::Integer(4)}});
+  Query q = Run("", {});
+  ASSERT_EQ(q.count, 2);
+  for (std::int32_t expected : {0, 4}) {
+    Handle object = 0;
+    ASSERT_EQ(engine_->NextObject(q.list, &object, nullptr), wv::kOk);
+    std::int32_t type = -1;
+    const void* value = nullptr;
+    ASSERT_EQ(engine_->GetProperty(object, "Address_Type", &type, nullptr, &value, nullptr),
+              wv::kOk);
+    EXPECT_EQ(type, wv::kTypeInteger);
+    std::int32_t read = -1;
+    ASSERT_EQ(engine_->ValueInt(value, &read), wv::kOk);
+    EXPECT_EQ(read, expected);
+  }
+  engine_->FreeResult(&q.list);
+  // Only reads see the default: a criterion still finds no such property to match.
+  EXPECT_EQ(Count("BusinessView", {{"address_type", Value::Integer(0)}}), 0);
+  // A property list that leaves it out still keeps it out.
+  Query restricted = Run("BusinessView", {}, "uuid,name");
+  Handle object = 0;
+  ASSERT_EQ(engine_->NextObject(restricted.list, &object, nullptr), wv::kOk);
+  EXPECT_EQ(engine_->GetProperty(object, "address_type", nullptr, nullptr, nullptr, nullptr),
+            kNoSuchProperty);
+  engine_->FreeResult(&restricted.list);
+}
+
 struct TextCopyCase {
   std::int32_t size;
   Result expected;
