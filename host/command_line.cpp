@@ -85,7 +85,7 @@ int RunHostByRegistration() {
   theHost.as_service = registry.QueryValue(app_id.get(), kLocalServiceValue, &type, data, &size) ==
                        platform::kErrorSuccess;
   StartHost();
-  std::lock_guard<std::recursive_mutex> guard(theHost.status_lock);
+  std::lock_guard<std::mutex> guard(theHost.status_lock);
   return static_cast<int>(theHost.status.win32_exit_code);
 }
 

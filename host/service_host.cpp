@@ -50,12 +50,21 @@ void CloseLoopForQuit() {
   theHost.loop_taking_quit = false;
 }
 
-// A stop that came before the running report has already reported stop pending; the
-// control manager must not see the service running again after that.
-void ReportRunningUnlessStopping() {
-  std::lock_guard<std::recursive_mutex> guard(theHost.status_lock);
-  if (theHost.status.current_state != platform::kServiceStopPending)
-    ReportStatus(platform::kServiceRunning);
+// Stores the state and reports it. The report itself is made outside the lock: the
+// control manager may run the control handler (which reports too) before it returns.
+// unless_stopping: a stop that came first has reported stop pending, and the control
+// manager must not see the service running again after that.
+void StoreAndReport(std::uint32_t state, bool unless_stopping) {
+  platform::ServiceStatus status;
+  platform::ServiceStatusHandle handle = 0;
+  {
+    std::lock_guard<std::mutex> guard(theHost.status_lock);
+    if (unless_stopping && theHost.status.current_state == platform::kServiceStopPending) return;
+    theHost.status.current_state = state;
+    status = theHost.status;
+    handle = theHost.status_handle;
+  }
+  Env::Current().scm->SetStatus(handle, status);
 }
 
 bool CreateAgent() {
@@ -80,7 +89,7 @@ void InitHost(platform::ModuleHandle instance, std::uint32_t string_id) {
     theHost.service_name[0] = '\0';
   theHost.service_name[kServiceNameSize - 1] = '\0';
   {
-    std::lock_guard<std::recursive_mutex> guard(theHost.status_lock);
+    std::lock_guard<std::mutex> guard(theHost.status_lock);
     theHost.status_handle = 0;
     theHost.status = platform::ServiceStatus{};
     theHost.status.service_type = platform::kServiceWin32OwnProcess;
@@ -102,13 +111,13 @@ void StartHost() {
 
 void ServiceEntry(std::uint32_t /*argc*/, char** /*argv*/) {
   {
-    std::lock_guard<std::recursive_mutex> guard(theHost.status_lock);
+    std::lock_guard<std::mutex> guard(theHost.status_lock);
     theHost.status.current_state = platform::kServiceStartPending;
   }
   const platform::ServiceStatusHandle handle =
       Env::Current().scm->RegisterHandler(theHost.service_name, &ControlHandler);
   {
-    std::lock_guard<std::recursive_mutex> guard(theHost.status_lock);
+    std::lock_guard<std::mutex> guard(theHost.status_lock);
     theHost.status_handle = handle;
   }
   if (handle == 0) {
@@ -117,7 +126,7 @@ void ServiceEntry(std::uint32_t /*argc*/, char** /*argv*/) {
   }
   ReportStatus(platform::kServiceStartPending);
   {
-    std::lock_guard<std::recursive_mutex> guard(theHost.status_lock);
+    std::lock_guard<std::mutex> guard(theHost.status_lock);
     theHost.status.win32_exit_code = 0;
     theHost.status.check_point = 0;
     theHost.status.wait_hint = 0;
@@ -144,13 +153,7 @@ void ControlHandler(std::uint32_t control) {
   }
 }
 
-void ReportStatus(std::uint32_t state) {
-  // Held across the report, so the control manager sees the states in the order they
-  // were stored.
-  std::lock_guard<std::recursive_mutex> guard(theHost.status_lock);
-  theHost.status.current_state = state;
-  Env::Current().scm->SetStatus(theHost.status_handle, theHost.status);
-}
+void ReportStatus(std::uint32_t state) { StoreAndReport(state, /*unless_stopping=*/false); }
 
 void RunHost() {
   Env& env = Env::Current();
@@ -161,7 +164,7 @@ void RunHost() {
     env.com->InitializeSecurity(descriptor.get(), kRpcCAuthnLevelPkt, kRpcCImpLevelImpersonate,
                                 kEoacNone);
     LogHostEvent("Service started");
-    if (theHost.as_service) ReportRunningUnlessStopping();
+    if (theHost.as_service) StoreAndReport(platform::kServiceRunning, /*unless_stopping=*/true);
     CreateAgent();
 
     OpenLoopForQuit();
@@ -211,7 +214,7 @@ std::int32_t UnlockModule() {
 void RequestHostStop() {
   bool under_scm = false;
   {
-    std::lock_guard<std::recursive_mutex> guard(theHost.status_lock);
+    std::lock_guard<std::mutex> guard(theHost.status_lock);
     under_scm = theHost.as_service && theHost.status_handle != 0;
   }
   if (under_scm)

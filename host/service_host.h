@@ -36,8 +36,8 @@ struct ServiceHost {
   std::atomic<bool> as_service{false};
 
   // The status record is written by the service thread and, for stop pending, by the
-  // control handler's thread; reports keep the order of the writes.
-  std::recursive_mutex status_lock;
+  // control handler's thread.
+  std::mutex status_lock;
 
   // Quit requests (stop control, last module lock, termination signal). Until the
   // loop is about to run (its thread has a message queue and the agent is started) a

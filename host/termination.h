@@ -1,7 +1,8 @@
 // Termination requests of the operating system (SIGINT and SIGTERM where there are
-// signals) stop the host for as long as the watch exists. Create it first in the
-// process, before any other thread starts, so that every thread leaves the requests
-// to the watch.
+// signals) stop the host for as long as the watch exists: the first one as a stop of
+// the run, a second one ends the process at once with exit code 128 + the signal.
+// Create the watch first in the process, before any other thread starts, so that every
+// thread leaves the requests to the watch.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "host/service_host.h"
@@ -25,10 +26,15 @@ TerminationWatch::TerminationWatch() : state_(std::make_unique<State>()) {
   pthread_sigmask(SIG_BLOCK, &state_->watched, &state_->previous);
   State* state = state_.get();
   state_->waiter = std::thread([state] {
+    bool stop_requested = false;
     for (;;) {
       int signal_number = 0;
       if (sigwait(&state->watched, &signal_number) != 0) continue;
       if (state->ending.load()) return;
+      // The run ends once its loop takes the stop, which can be minutes away while the
+      // agent is still starting; a second request ends the process at once.
+      if (stop_requested) std::_Exit(128 + signal_number);
+      stop_requested = true;
       RequestHostStop();
     }
   });

@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/host/case_label.h"
+
 namespace zep::host {
 namespace {
+
+using testing::PrintTo;
 
 constexpr const char* kUser = "S-1-5-21-1-2-3-1001";
 

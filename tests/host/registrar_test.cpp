@@ -7,10 +7,13 @@
 #include "platform/env.h"
 #include "platform/portable/file_registry.h"
 #include "platform/testing/temp_folder.h"
+#include "tests/host/case_label.h"
 #include "tests/host/registry_view.h"
 
 namespace zep::host {
 namespace {
+
+using testing::PrintTo;
 
 using platform::kHkeyClassesRoot;
 using platform::kHkeyLocalMachine;

@@ -1,0 +1,385 @@
+#include "host/command_line.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/registrar.h"
+#include "host/registration.h"
+#include "host/service_host.h"
+#include "tests/host/case_label.h"
+#include "tests/host/host_world.h"
+#include "tests/host/registry_view.h"
+
+namespace zep::host {
+namespace {
+
+using testing::PrintTo;
+
+using platform::kHkeyClassesRoot;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::KeyExists;
+using testing::kServiceName;
+using testing::TextValue;
+
+const std::string kAppIdPath = std::string("AppID\\") + kAppIdText;
+const std::string kExePath = "AppID\\ZEPTNGAgent.EXE";
+
+enum class Registration { kNone, kLocalServer, kService };
+
+class CommandLineTest : public testing::HostWorld {
+ protected:
+  CommandLineTest() {
+    // A run of the host ends from inside its loop: by a stop control under the control
+    // manager, by the host's own stop request as a plain process.
+    probe.set_action([this] {
+      if (theHost.as_service)
+        scm.SendControl(platform::kServiceControlStop);
+      else
+        RequestHostStop();
+    });
+  }
+
+  int Run(const std::string& arguments) {
+    kernel.set_command_line(std::string(kModulePath) + arguments);
+    testing::Watchdog watchdog;
+    const int code = HostMain(0);
+    EXPECT_FALSE(watchdog.Stop()) << "the run did not end by itself";
+    return code;
+  }
+
+  void Arrange(Registration state) {
+    if (state == Registration::kNone) return;
+    std::string script;
+    ASSERT_TRUE(resources.LoadData(0, "REGISTRY", 100, &script));
+    ASSERT_EQ(ApplyRegistryScript(script, {{"MODULE", kModulePath}}, true), 0u);
+    if (state == Registration::kLocalServer) return;
+    testing::SetTextValue(kHkeyClassesRoot, kAppIdPath, "LocalService", "ZEPTNGAgent");
+    testing::SetTextValue(kHkeyClassesRoot, kAppIdPath, "ServiceParameters", "-Service");
+    scm.Install(kServiceName, {kServiceName, std::string("\"") + kModulePath + "\"", 0x110, 2, 1});
+  }
+
+  void ExpectRegistration(Registration values, bool service_parameters, bool installed) {
+    if (values == Registration::kNone) {
+      EXPECT_FALSE(KeyExists(kHkeyClassesRoot, kAppIdPath));
+      EXPECT_FALSE(KeyExists(kHkeyClassesRoot, kExePath));
+    } else {
+      EXPECT_EQ(TextValue(kHkeyClassesRoot, kAppIdPath, ""), "ZEPTNGAgent");
+      EXPECT_EQ(TextValue(kHkeyClassesRoot, kExePath, "AppID"), kAppIdText);
+    }
+    EXPECT_EQ(TextValue(kHkeyClassesRoot, kAppIdPath, "LocalService"),
+              values == Registration::kService ? std::optional<std::string>("ZEPTNGAgent")
+                                               : std::nullopt);
+    EXPECT_EQ(TextValue(kHkeyClassesRoot, kAppIdPath, "ServiceParameters"),
+              service_parameters ? std::optional<std::string>("-Service") : std::nullopt);
+    EXPECT_EQ(scm.IsInstalled(kServiceName), installed);
+  }
+
+  std::vector<std::string> BoxTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& box : windows.message_boxes()) {
+      EXPECT_EQ(box.caption, kServiceName);
+      EXPECT_EQ(box.type, platform::kMbOk);
+      texts.push_back(box.text);
+    }
+    return texts;
+  }
+};
+
+struct LineCase {
+  const char* label;
+  std::string arguments;  // what follows the program path
+  Registration before;
+  std::function<void(CommandLineTest&)> arrange;
+  int exit_code;
+  // Afterwards: the AppID values, "ServiceParameters", the service entry.
+  Registration after;
+  bool service_parameters_after;
+  bool installed_after;
+  int runs;  // host runs (agent creations)
+  std::vector<int> schema_removals = {};
+  std::vector<std::string> boxes = {};
+};
+
+class CommandLineCaseTest : public CommandLineTest,
+                            public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(CommandLineCaseTest, ActsOnTheLastOptionOnly) {
+  const LineCase& c = GetParam();
+  Arrange(c.before);
+  if (c.arrange) c.arrange(*this);
+  EXPECT_EQ(Run(c.arguments), c.exit_code);
+  ExpectRegistration(c.after, c.service_parameters_after, c.installed_after);
+  EXPECT_EQ(agent_creations, c.runs);
+  EXPECT_THAT(schema_removals, ElementsAreArray(c.schema_removals));
+  EXPECT_THAT(BoxTexts(), ElementsAreArray(c.boxes));
+  EXPECT_EQ(scm.open_handles(), 0);
+  EXPECT_EQ(registry.open_handles(), 0u);
+}
+
+const auto kNone = Registration::kNone;
+const auto kLocal = Registration::kLocalServer;
+const auto kService = Registration::kService;
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CommandLineCaseTest,
+    ::testing::Values(
+        LineCase{"RegServerInLowerCaseBehindSlash", " /regserver", kNone, nullptr, 0, kLocal, false,
+                 false, 0},
+        // A trailing blank matches no option: the host decides its mode and runs.
+        LineCase{"TrailingBlankRunsTheHost", " /regserver ", kLocal, nullptr, 0, kLocal, false,
+                 false, 1},
+        LineCase{"DashInsideThePathIsPassedOver", " -Service", kNone, nullptr, 0, kService, true,
+                 true, 0},
+        LineCase{"LastOptionWins", " -Service -RegServer", kNone, nullptr, 0, kLocal, false, false,
+                 0},
+        LineCase{"NeverRegisteredEndsWithTheOpenError", "", kNone, nullptr, 2, kNone, false, false,
+                 0},
+        LineCase{"FurtherArgumentHidesTheOption", " -Service now", kNone, nullptr, 2, kNone, false,
+                 false, 0},
+        LineCase{"PlainProcessWithoutLocalService", "", kLocal, nullptr, 0, kLocal, false, false,
+                 1},
+        LineCase{"UnderTheControlManagerWithLocalService", "", kService, nullptr, 0, kService, true,
+                 true, 1},
+        // A local-server registration drops the service but keeps its parameters.
+        LineCase{"RegServerFromServiceState", " -RegServer", kService, nullptr, 0, kLocal, true,
+                 false, 0},
+        LineCase{"ServiceFromLocalServerState", " /SERVICE", kLocal, nullptr, 0, kService, true,
+                 true, 0},
+        LineCase{"UnregServerRemovesEverything", " -UnregServer", kService, nullptr, 0, kNone,
+                 false, false, 0},
+        LineCase{"UnregServerWithNothingInstalledIsSilent", " -UnregServer", kNone, nullptr, 0,
+                 kNone, false, false, 0},
+        LineCase{"UninstallWithNothingInstalled",
+                 " -Uninstall",
+                 kNone,
+                 nullptr,
+                 0,
+                 kNone,
+                 false,
+                 false,
+                 0,
+                 {1}},
+        // Uninstall only stops the service and removes the schema.
+        LineCase{"UninstallKeepsTheRegistration",
+                 " /uninstall",
+                 kService,
+                 nullptr,
+                 0,
+                 kService,
+                 true,
+                 true,
+                 0,
+                 {1}},
+        LineCase{"UninstallWhenTheSchemaRemovalFails",
+                 " -Uninstall",
+                 kNone,
+                 [](CommandLineTest& t) {
+                   theHost.remove_schema = [&t](int flag) {
+                     t.schema_removals.push_back(flag);
+                     return false;
+                   };
+                 },
+                 0,
+                 kNone,
+                 false,
+                 false,
+                 0,
+                 {1}},
+        LineCase{"ConfigRegistersAgainAsService",
+                 " -Config",
+                 kService,
+                 nullptr,
+                 0,
+                 kService,
+                 true,
+                 true,
+                 0,
+                 {0}},
+        LineCase{"ConfigOnANeverRegisteredMachine",
+                 " -config",
+                 kNone,
+                 nullptr,
+                 0,
+                 kService,
+                 true,
+                 true,
+                 0,
+                 {0}},
+        // The service entry could not be made: the box, and a code an installer sees.
+        LineCase{"ServiceEntryThatCannotBeCreated",
+                 " -Service",
+                 kNone,
+                 [](CommandLineTest& t) { t.scm.FailNext("Create", platform::kErrorAccessDenied); },
+                 5,
+                 kService,
+                 true,
+                 false,
+                 0,
+                 {},
+                 {"Couldn't create service"}},
+        LineCase{"ServiceManagerThatCannotBeOpened",
+                 " -Service",
+                 kNone,
+                 [](CommandLineTest& t) {
+                   for (int i = 0; i < 3; ++i)
+                     t.scm.FailNext("OpenManager", platform::kErrorAccessDenied);
+                 },
+                 5,
+                 kService,
+                 true,
+                 false,
+                 0,
+                 {},
+                 {"Couldn't open service manager"}},
+        LineCase{"ConfigWhoseServiceEntryCannotBeCreated",
+                 " -Config",
+                 kNone,
+                 [](CommandLineTest& t) {
+                   t.scm.FailNext("Create", platform::kErrorServiceMarkedForDelete);
+                 },
+                 1072,
+                 kService,
+                 true,
+                 false,
+                 0,
+                 {0},
+                 {"Couldn't create service"}},
+        LineCase{"OldEntryThatCannotBeDeleted",
+                 " -RegServer",
+                 kService,
+                 [](CommandLineTest& t) { t.scm.FailNext("Delete", platform::kErrorAccessDenied); },
+                 0,
+                 kLocal,
+                 true,
+                 true,
+                 0,
+                 {},
+                 {"Service could not be deleted"}},
+        LineCase{"InstalledServiceThatCannotBeOpenedForRemoval",
+                 " -UnregServer",
+                 kService,
+                 [](CommandLineTest& t) { t.scm.refuse_control_access = true; },
+                 0,
+                 kNone,
+                 false,
+                 true,
+                 0,
+                 {},
+                 {"Couldn't open service"}},
+        LineCase{"ComThatCannotBeInitialised", " -RegServer", kNone,
+                 [](CommandLineTest& t) { t.com.set_initialize_result(platform::kEOutOfMemory); },
+                 static_cast<int>(platform::kEOutOfMemory), kNone, false, false, 0},
+        LineCase{"TypeLibraryThatCannotBeRegistered", " -RegServer", kNone,
+                 [](CommandLineTest& t) { t.com.set_register_result(platform::kEFail); },
+                 static_cast<int>(platform::kEFail), kLocal, false, false, 0}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.label); });
+
+TEST_F(CommandLineTest, ServiceEntryIsMadeAsTheProgramNeedsIt) {
+  ASSERT_EQ(Run(" -Service"), 0);
+  const auto installed = scm.Installed(kServiceName);
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->display_name, kServiceName);
+  EXPECT_EQ(installed->binary_path, std::string("\"") + kModulePath + "\"");
+  EXPECT_EQ(installed->service_type, 0x110u);
+  EXPECT_EQ(installed->start_type, 2u);
+  EXPECT_EQ(installed->error_control, 1u);
+  bool created = false;
+  for (const auto& call : scm.calls()) {
+    if (call.function == "OpenManager") {
+      EXPECT_EQ(call.access, 0xF003Fu);
+    }
+    if (call.function != "Create") continue;
+    created = true;
+    EXPECT_EQ(call.service, kServiceName);
+    EXPECT_EQ(call.access, 0xF01FFu);
+  }
+  EXPECT_TRUE(created);
+  EXPECT_THAT(com.calls(),
+              ElementsAre("InitializeApartment",
+                          std::string("RegisterTypeLibrary(") + kModulePath + ")", "Uninitialize"));
+}
+
+TEST_F(CommandLineTest, UnregServerUnregistersTheTypeLibrary) {
+  Arrange(Registration::kService);
+  ASSERT_EQ(Run(" -UnregServer"), 0);
+  EXPECT_THAT(com.calls(),
+              ElementsAre("InitializeApartment",
+                          "UnregisterTypeLibrary({8DFED711-AFA1-11D2-ABE6-0004AC2EAF51} 1.0 1033)",
+                          "Uninitialize"));
+  // The stop control and the deletion of the old entry.
+  std::vector<std::string> service_calls;
+  for (const auto& call : scm.calls())
+    if (call.function == "Control" || call.function == "Delete")
+      service_calls.push_back(call.function);
+  EXPECT_THAT(service_calls, ElementsAre("Control", "Delete"));
+}
+
+// Config while the service runs: stop, wait for it (at most 30 times 20 ms), remove
+// the schema with flag 0, register again.
+struct StopWaitCase {
+  const char* label;
+  bool accepts_stop;
+  std::vector<std::uint32_t> query_states;
+  int queries;
+  int sleeps;
+};
+
+class StopWaitTest : public CommandLineTest, public ::testing::WithParamInterface<StopWaitCase> {};
+
+TEST_P(StopWaitTest, PollsUntilStoppedOrThirtyWaits) {
+  const StopWaitCase& c = GetParam();
+  Arrange(Registration::kService);
+  scm.ScriptControl(c.accepts_stop, platform::kServiceStopPending,
+                    platform::kErrorServiceNotActive);
+  scm.ScriptQueryStates(c.query_states);
+  // The removal runs only once the waiting is over.
+  std::size_t sleeps_at_removal = 99;
+  theHost.remove_schema = [&](int flag) {
+    sleeps_at_removal = kernel.sleeps().size();
+    schema_removals.push_back(flag);
+    return true;
+  };
+  ASSERT_EQ(Run(" -Config"), 0);
+
+  int queries = 0;
+  for (const auto& call : scm.calls())
+    if (call.function == "Query") ++queries;
+  EXPECT_EQ(queries, c.queries);
+  EXPECT_THAT(kernel.sleeps(), ElementsAreArray(std::vector<std::uint32_t>(c.sleeps, 20)));
+  EXPECT_EQ(sleeps_at_removal, static_cast<std::size_t>(c.sleeps));
+  EXPECT_THAT(schema_removals, ElementsAre(0));
+  ExpectRegistration(Registration::kService, true, true);
+  EXPECT_TRUE(BoxTexts().empty());
+  // The stop for the wait was asked with query access; the one before the deletion without.
+  std::vector<std::uint32_t> opens;
+  for (const auto& call : scm.calls())
+    if (call.function == "Open" && call.access != platform::kServiceQueryConfig)
+      opens.push_back(call.access);
+  EXPECT_THAT(opens, ElementsAre(0x10024u, 0x10020u));
+}
+
+using S = std::vector<std::uint32_t>;
+INSTANTIATE_TEST_SUITE_P(Waits, StopWaitTest,
+                         ::testing::Values(StopWaitCase{"StoppedAtOnce", true, S{1}, 1, 0},
+                                           StopWaitCase{"StoppedAfterThreeWaits", true,
+                                                        S{3, 3, 3, 1}, 4, 3},
+                                           StopWaitCase{"NeverStops", true, S{3}, 31, 30},
+                                           StopWaitCase{"StoppedAtTheThirtiethQuery", true,
+                                                        [] {
+                                                          S states(29, 3);
+                                                          states.push_back(1);
+                                                          return states;
+                                                        }(),
+                                                        30, 29},
+                                           StopWaitCase{"NotRunning", false, S{1}, 0, 0}),
+                         [](const ::testing::TestParamInfo<StopWaitCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
+}  // namespace
+}  // namespace zep::host

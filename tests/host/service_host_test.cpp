@@ -1,0 +1,368 @@
+#include "host/service_host.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/process_security.h"
+#include "tests/host/case_label.h"
+#include "tests/host/host_world.h"
+#include "tests/host/registry_view.h"
+
+namespace zep::host {
+namespace {
+
+using testing::PrintTo;
+
+using platform::kServiceRunning;
+using platform::kServiceStartPending;
+using platform::kServiceStopped;
+using platform::kServiceStopPending;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::kServiceName;
+
+class ServiceRunTest : public testing::HostWorld {
+ protected:
+  ServiceRunTest() { InitHost(0, kServiceNameId); }
+
+  // A run under the control manager; the watchdog ends it if the host does not.
+  void RunService() {
+    testing::Watchdog watchdog;
+    StartHost();
+    EXPECT_FALSE(watchdog.Stop()) << "the run did not end by itself";
+  }
+
+  void ExpectEveryReportPlain() {
+    for (const platform::ServiceStatus& status : scm.statuses()) {
+      EXPECT_EQ(status.service_type, platform::kServiceWin32OwnProcess);
+      EXPECT_EQ(status.controls_accepted, platform::kServiceAcceptStop);
+      EXPECT_EQ(status.win32_exit_code, 0u);
+      EXPECT_EQ(status.service_specific_exit_code, 0u);
+      EXPECT_EQ(status.check_point, 0u);
+      EXPECT_EQ(status.wait_hint, 0u);
+    }
+  }
+};
+
+TEST_F(ServiceRunTest, StopWhileTheLoopWaitsEndsTheRunWithTheFourReportsAndTwoEvents) {
+  probe.set_action([this] { scm.SendControl(platform::kServiceControlStop); });
+  RunService();
+
+  EXPECT_EQ(scm.dispatched_service(), kServiceName);
+  EXPECT_EQ(scm.handler_service(), kServiceName);
+  EXPECT_THAT(scm.states(), ElementsAre(kServiceStartPending, kServiceRunning, kServiceStopPending,
+                                        kServiceStopped));
+  ExpectEveryReportPlain();
+  EXPECT_EQ(probe.runs(), 1);
+  EXPECT_EQ(agent_creations, 1);
+  // The loop ran on the service's own thread; the control came on the dispatcher's.
+  EXPECT_EQ(theHost.run_thread_id.load(), scm.main_thread_id());
+  EXPECT_THAT(scm.handler_thread_ids(), ElementsAre(scm.dispatcher_thread_id()));
+
+  const auto events = event_log.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].text, "Service started");
+  EXPECT_EQ(events[1].text, "Service stopped");
+  for (const auto& event : events) {
+    EXPECT_EQ(event.source, kServiceName);
+    EXPECT_EQ(event.type, platform::kEventlogInformationType);
+    EXPECT_EQ(event.category, 0);
+    EXPECT_EQ(event.event_id, 0u);
+  }
+  EXPECT_EQ(event_log.open_sources(), 0);
+}
+
+// Controls other than stop, sent while the loop waits, before the stop.
+struct ControlCase {
+  const char* label;
+  std::uint32_t control;
+  std::vector<std::string> events;
+};
+
+class ServiceControlTest : public ServiceRunTest,
+                           public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(ServiceControlTest, OnlyStopChangesTheStateAndOnlyUnknownCodesAreLogged) {
+  probe.set_action([this] {
+    scm.SendControl(GetParam().control);
+    scm.SendControl(platform::kServiceControlStop);
+  });
+  RunService();
+  EXPECT_THAT(scm.states(), ElementsAre(kServiceStartPending, kServiceRunning, kServiceStopPending,
+                                        kServiceStopped));
+  EXPECT_THAT(event_log.texts(), ElementsAreArray(GetParam().events));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, ServiceControlTest,
+    ::testing::Values(
+        ControlCase{"Pause", 2, {"Service started", "Service stopped"}},
+        ControlCase{"Continue", 3, {"Service started", "Service stopped"}},
+        ControlCase{"Interrogate", 4, {"Service started", "Service stopped"}},
+        ControlCase{"Shutdown", 5, {"Service started", "Service stopped"}},
+        ControlCase{
+            "UserDefined", 128, {"Service started", "Bad service request", "Service stopped"}},
+        ControlCase{"Zero", 0, {"Service started", "Bad service request", "Service stopped"}}),
+    [](const ::testing::TestParamInfo<ControlCase>& info) {
+      return std::string(info.param.label);
+    });
+
+// A stop that comes before the loop waits: the quit must not be lost.
+struct EarlyStopCase {
+  const char* label;
+  bool at_start_pending;  // else while the agent starts
+  std::vector<std::uint32_t> states;
+};
+
+class EarlyStopTest : public ServiceRunTest, public ::testing::WithParamInterface<EarlyStopCase> {};
+
+TEST_P(EarlyStopTest, StillEndsTheLoop) {
+  std::uint32_t run_thread_at_stop = 1;
+  auto stop = [&] {
+    run_thread_at_stop = theHost.run_thread_id.load();
+    scm.SendControl(platform::kServiceControlStop);
+  };
+  if (GetParam().at_start_pending) {
+    scm.set_on_status([&](const platform::ServiceStatus& status) {
+      if (status.current_state == kServiceStartPending) stop();
+    });
+  } else {
+    theHost.create_agent = [&] {
+      stop();
+      return false;
+    };
+  }
+  RunService();
+  if (GetParam().at_start_pending) {
+    EXPECT_EQ(run_thread_at_stop, 0u);
+  }
+  // Once stop pending is reported the service is not shown running again.
+  EXPECT_THAT(scm.states(), ElementsAreArray(GetParam().states));
+  ExpectEveryReportPlain();
+  EXPECT_THAT(event_log.texts(), ElementsAre("Service started", "Service stopped"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, EarlyStopTest,
+                         ::testing::Values(EarlyStopCase{"BeforeTheRunThreadIsKnown",
+                                                         true,
+                                                         {kServiceStartPending, kServiceStopPending,
+                                                          kServiceStopped}},
+                                           EarlyStopCase{"WhileTheAgentStarts",
+                                                         false,
+                                                         {kServiceStartPending, kServiceRunning,
+                                                          kServiceStopPending, kServiceStopped}}),
+                         [](const ::testing::TestParamInfo<EarlyStopCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
+TEST_F(ServiceRunTest, RepeatedStopsQueueOneQuitOnly) {
+  probe.set_action([this] {
+    scm.SendControl(platform::kServiceControlStop);
+    scm.SendControl(platform::kServiceControlStop);
+  });
+  RunService();
+  int quits = 0;
+  for (const auto& posted : windows.posted())
+    if (posted.message == platform::kWmQuit) ++quits;
+  EXPECT_EQ(quits, 1);
+  EXPECT_THAT(scm.states(), ElementsAre(kServiceStartPending, kServiceRunning, kServiceStopPending,
+                                        kServiceStopPending, kServiceStopped));
+}
+
+TEST_F(ServiceRunTest, HandlerThatCannotBeRegisteredRunsNothingAndReportsNothing) {
+  scm.FailRegisterHandler(platform::kErrorInvalidParameter);
+  RunService();
+  EXPECT_TRUE(scm.statuses().empty());
+  EXPECT_EQ(agent_creations, 0);
+  EXPECT_THAT(event_log.texts(), ElementsAre("Handler not installed"));
+}
+
+TEST_F(ServiceRunTest, DispatcherThatRefusesLeavesAPlainProcessRunWritingToStandardOutput) {
+  scm.set_not_started_by_scm();
+  // As a plain process the run ends when the last module lock goes.
+  LockModule();
+  probe.set_action([] { UnlockModule(); });
+  ::testing::internal::CaptureStdout();
+  RunService();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(theHost.as_service.load());
+  EXPECT_EQ(out, "Service started\n");
+  EXPECT_TRUE(scm.statuses().empty());
+  EXPECT_TRUE(event_log.events().empty());
+  EXPECT_EQ(theHost.run_thread_id.load(), platform::OsThreadId());
+}
+
+TEST_F(ServiceRunTest, ModuleLockReachingZeroUnderTheControlManagerKeepsTheServiceRunning) {
+  LockModule();
+  // A quit queued by the unlock would end the loop before the second action.
+  probe.set_actions(
+      {[] { UnlockModule(); }, [this] { scm.SendControl(platform::kServiceControlStop); }});
+  RunService();
+  EXPECT_EQ(probe.runs(), 2);
+  EXPECT_THAT(scm.states(), ElementsAre(kServiceStartPending, kServiceRunning, kServiceStopPending,
+                                        kServiceStopped));
+}
+
+// What the run body asks of COM and the security facility.
+struct SecurityCase {
+  const char* label;
+  bool impersonating;
+  const char* setting;  // null: no setting
+  const char* owner;
+  const char* group;
+  std::vector<std::string> admitted;
+};
+
+constexpr const char* kProcessUser = "S-1-5-21-7-7-7-500";
+constexpr const char* kProcessGroup = "S-1-5-21-7-7-7-513";
+constexpr const char* kThreadUser = "S-1-5-21-9-9-9-1105";
+constexpr const char* kThreadGroup = "S-1-5-21-9-9-9-513";
+
+class RunSecurityTest : public ServiceRunTest,
+                        public ::testing::WithParamInterface<SecurityCase> {};
+
+TEST_P(RunSecurityTest, DescriptorComesFromTheTokenAndTheSetting) {
+  const SecurityCase& c = GetParam();
+  if (c.impersonating) security.Impersonate({kThreadUser, kThreadGroup});
+  if (c.setting != nullptr)
+    testing::SetTextValue(platform::kHkeyLocalMachine, kSecurityKey, kAdmittedAccountsValue,
+                          c.setting);
+  probe.set_action([this] { scm.SendControl(platform::kServiceControlStop); });
+  RunService();
+
+  ASSERT_EQ(security.thread_opens().size(), 1u);
+  EXPECT_EQ(security.thread_opens()[0].first, platform::kTokenQuery);
+  EXPECT_FALSE(security.thread_opens()[0].second) << "checked in the thread's own context";
+  const auto descriptors = security.descriptors();
+  ASSERT_EQ(descriptors.size(), 1u);
+  EXPECT_EQ(descriptors[0].owner, c.owner);
+  EXPECT_EQ(descriptors[0].group, c.group);
+  EXPECT_EQ(descriptors[0].allowed, c.admitted);
+  EXPECT_EQ(security.open_tokens(), 0);
+  EXPECT_EQ(security.live_descriptors(), 0);
+
+  EXPECT_THAT(com.calls(), ElementsAre("Initialize(0)", "InitializeSecurity", "Uninitialize"));
+  const auto calls = com.security_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].descriptor, nullptr);
+  EXPECT_EQ(calls[0].authn_level, 4);
+  EXPECT_EQ(calls[0].imp_level, 3);
+  EXPECT_EQ(calls[0].capabilities, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, RunSecurityTest,
+                         ::testing::Values(SecurityCase{"ProcessTokenByDefault",
+                                                        false,
+                                                        nullptr,
+                                                        kProcessUser,
+                                                        kProcessGroup,
+                                                        {"S-1-5-18", "S-1-5-32-544", kProcessUser}},
+                                           SecurityCase{"ThreadTokenWhenImpersonating",
+                                                        true,
+                                                        nullptr,
+                                                        kThreadUser,
+                                                        kThreadGroup,
+                                                        {"S-1-5-18", "S-1-5-32-544", kThreadUser}},
+                                           SecurityCase{"SettingNarrowsTheList",
+                                                        false,
+                                                        "S-1-5-32-544",
+                                                        kProcessUser,
+                                                        kProcessGroup,
+                                                        {"S-1-5-32-544"}},
+                                           SecurityCase{"SettingWithTheTokenAccount",
+                                                        true,
+                                                        "TokenUser;S-1-5-21-1-1-1-2000",
+                                                        kThreadUser,
+                                                        kThreadGroup,
+                                                        {kThreadUser, "S-1-5-21-1-1-1-2000"}}),
+                         [](const ::testing::TestParamInfo<SecurityCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
+TEST_F(ServiceRunTest, FailedComInitialisationIsNotUndoneAndTheRunGoesOn) {
+  com.set_initialize_result(static_cast<platform::HResult>(0x80010106u));  // changed mode
+  probe.set_action([this] { scm.SendControl(platform::kServiceControlStop); });
+  RunService();
+  EXPECT_THAT(com.calls(), ElementsAre("Initialize(0)", "InitializeSecurity"));
+  EXPECT_THAT(scm.states(), ElementsAre(kServiceStartPending, kServiceRunning, kServiceStopPending,
+                                        kServiceStopped));
+}
+
+TEST_F(ServiceRunTest, UnreadableTokenLeavesComToItsDefaults) {
+  security.set_thread_token_error(platform::kErrorAccessDenied);
+  probe.set_action([this] { scm.SendControl(platform::kServiceControlStop); });
+  RunService();
+  EXPECT_TRUE(security.descriptors().empty());
+  const auto calls = com.security_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].descriptor, nullptr);
+}
+
+// The event texts: never a format, at most 255 bytes.
+struct EventTextCase {
+  const char* label;
+  std::string text;
+  std::string written;
+};
+
+class HostEventTest : public testing::HostWorld,
+                      public ::testing::WithParamInterface<EventTextCase> {
+ protected:
+  HostEventTest() { InitHost(0, kServiceNameId); }
+};
+
+TEST_P(HostEventTest, EventLogGetsTheTextAsItStands) {
+  LogHostEvent(GetParam().text.c_str());
+  EXPECT_THAT(event_log.texts(), ElementsAre(GetParam().written));
+}
+
+TEST_P(HostEventTest, StandardOutputGetsTheTextAsItStands) {
+  theHost.as_service = false;
+  ::testing::internal::CaptureStdout();
+  LogHostEvent(GetParam().text.c_str());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), GetParam().written + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, HostEventTest,
+    ::testing::Values(EventTextCase{"Plain", "Service started", "Service started"},
+                      EventTextCase{"Conversions", "100% %s %d %n %%", "100% %s %d %n %%"},
+                      EventTextCase{"Longest", std::string(255, 'a'), std::string(255, 'a')},
+                      EventTextCase{"CutToTheBuffer", std::string(300, 'b') + "%s",
+                                    std::string(255, 'b')},
+                      EventTextCase{"Empty", "", ""}),
+    [](const ::testing::TestParamInfo<EventTextCase>& info) {
+      return std::string(info.param.label);
+    });
+
+TEST_F(ServiceRunTest, EventSourceThatCannotBeOpenedDropsTheMessage) {
+  event_log.FailOpen();
+  LogHostEvent("Service started");
+  EXPECT_TRUE(event_log.events().empty());
+}
+
+TEST_F(ServiceRunTest, InitHostGivesTheNameAndTheStatusRecordAndInstallsTheModuleLock) {
+  EXPECT_STREQ(theHost.service_name, kServiceName);
+  EXPECT_TRUE(theHost.as_service.load());
+  EXPECT_EQ(theHost.status_handle, 0u);
+  EXPECT_EQ(theHost.status.service_type, 0x10u);
+  EXPECT_EQ(theHost.status.current_state, kServiceStopped);
+  EXPECT_EQ(theHost.status.controls_accepted, 1u);
+  ASSERT_EQ(agent::CurrentModuleLock(), &HostModuleLock());
+  EXPECT_EQ(agent::CurrentModuleLock()->Lock(), 1);
+  EXPECT_EQ(theHost.lock_count.load(), 1);
+  EXPECT_EQ(agent::CurrentModuleLock()->Unlock(), 0);
+}
+
+TEST_F(ServiceRunTest, ServiceNameLongerThanItsBufferIsCut) {
+  resources.Set("STRING", 100, std::string(400, 'n'));
+  InitHost(0, kServiceNameId);
+  EXPECT_EQ(std::string(theHost.service_name), std::string(255, 'n'));
+}
+
+}  // namespace
+}  // namespace zep::host
