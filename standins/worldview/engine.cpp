@@ -12,6 +12,16 @@ namespace {
 // Detail of the last failure on this thread, for WvFetchDetail without a repository.
 thread_local std::string last_thread_detail;
 
+// "address_type" belongs to the base class of every repository object, so on a real
+// repository it reads as its default even on objects created without it (a business
+// view, a managed system). Callers read it as part of every object's record; answering
+// "no such property" would make those records unreadable.
+const StoredProperty* BaseClassDefault(const std::string& folded) {
+  static const StoredProperty address_type =
+      StoredProperty::Make("address_type", Value::Integer(0));
+  return folded == address_type.folded ? &address_type : nullptr;
+}
+
 constexpr std::size_t kDescriptorNameOffset = 2;
 constexpr std::size_t kDescriptorNameSize = 34;
 constexpr std::size_t kDescriptorTypeOffset = 36;
@@ -717,7 +727,10 @@ Result Engine::GetProperty(Handle object, const char* property, std::int32_t* ty
   const StoredProperty* p = nullptr;
   {
     std::lock_guard<std::mutex> lock(ref->result->mutex);
-    if (ref->result->Selects(folded)) p = ref->result->rows[ref->row]->Find(folded);
+    if (ref->result->Selects(folded)) {
+      p = ref->result->rows[ref->row]->Find(folded);
+      if (p == nullptr) p = BaseClassDefault(folded);
+    }
   }
   if (p == nullptr) return Fail(kNoSuchProperty, std::string("the object has no ") + property);
   if (type) *type = p->type;
