@@ -43,13 +43,6 @@ class AgentRunTest : public testing::HostWorld {
     wv::Bind(nullptr);
   }
 
-  int QuitsPosted() const {
-    int quits = 0;
-    for (const auto& posted : windows.posted())
-      if (posted.message == platform::kWmQuit) ++quits;
-    return quits;
-  }
-
   bool agent_started = true;
 };
 

@@ -23,12 +23,6 @@ class HostRaceTest : public testing::HostWorld {
     InitHost(0, kServiceNameId);
     theHost.as_service = false;
   }
-  int QuitsPosted() const {
-    int quits = 0;
-    for (const auto& posted : windows.posted())
-      if (posted.message == platform::kWmQuit) ++quits;
-    return quits;
-  }
 };
 
 TEST_F(HostRaceTest, ModuleLockCountsEveryChangeAndQuitsOnceAtZero) {

@@ -182,6 +182,14 @@ class HostWorld : public ::testing::Test {
     return env;
   }
 
+  // WM_QUIT messages posted to any thread.
+  int QuitsPosted() const {
+    int quits = 0;
+    for (const auto& posted : windows.posted())
+      if (posted.message == platform::kWmQuit) ++quits;
+    return quits;
+  }
+
   static constexpr const char* kModulePath = "/opt/tavix/x-y/zeptngagent";
 
   platform::testing::TempFolder folder;

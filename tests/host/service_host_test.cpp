@@ -165,10 +165,7 @@ TEST_F(ServiceRunTest, RepeatedStopsQueueOneQuitOnly) {
     scm.SendControl(platform::kServiceControlStop);
   });
   RunService();
-  int quits = 0;
-  for (const auto& posted : windows.posted())
-    if (posted.message == platform::kWmQuit) ++quits;
-  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(QuitsPosted(), 1);
   EXPECT_THAT(scm.states(), ElementsAre(kServiceStartPending, kServiceRunning, kServiceStopPending,
                                         kServiceStopPending, kServiceStopped));
 }
