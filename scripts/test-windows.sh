@@ -14,8 +14,6 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 root=${ZEP_WINDOWS_BUILD:-$repo/build-windows}
 jobs=${ZEP_WINDOWS_JOBS:-$(nproc)}
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
 b64=$root/x86_64
 b32=$root/i686
 
@@ -23,7 +21,8 @@ for tool in x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix x86_64-w64-m
   cmake ninja; do
   command -v "$tool" >/dev/null || { echo "test-windows: $tool is missing" >&2; exit 2; }
 done
-[[ -x $wine && -x $wineserver ]] || { echo "test-windows: Wine is missing ($wine)" >&2; exit 2; }
+[[ -x /usr/lib/wine/wine64 && -x /usr/lib/wine/wineserver ]] ||
+  { echo "test-windows: Wine is missing (/usr/lib/wine/wine64)" >&2; exit 2; }
 mkdir -p "$root"
 
 stage_start=0
@@ -54,6 +53,7 @@ mkdir -p "$b32"
 (
   set +e
   start=$SECONDS
+  : >"$b32.build.log"
   configure "$b32" mingw-i686.cmake && cmake --build "$b32" -j "$jobs" >"$b32.build.log" 2>&1
   rc=$?
   echo "$rc $((SECONDS - start))" >"$b32.result"
@@ -61,38 +61,22 @@ mkdir -p "$b32"
 i686_job=$!
 
 # Wine: a fresh prefix per run, copied from one booted once for this build folder.
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-template=$root/prefix-template
-prefix=$b64/prefix
-session_log=$b64/wine-session.log
+# shellcheck source=../tests/wine/wine-session.sh
+source "$repo/tests/wine/wine-session.sh"
+export ZEP_WINE_TEMPLATE=$root/prefix-template
 stage "Wine: prepare the prefix"
-if [[ ! -f $template/.zeptng-ready ]]; then
-  rm -rf "$template"
-  WINEPREFIX=$template "$wine" wineboot --init >/dev/null 2>&1
-  WINEPREFIX=$template "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
-    >/dev/null 2>&1
-  # Until the boot session has ended, services fail to start (1055) and windows fail.
-  WINEPREFIX=$template "$wineserver" -w
-  touch "$template/.zeptng-ready"
-fi
-rm -rf "$prefix"
-cp -a "$template" "$prefix"
-export WINEPREFIX=$prefix
+zep_wine_template "$ZEP_WINE_TEMPLATE"
+zep_wine_fresh_prefix "$ZEP_WINE_TEMPLATE" "$b64/prefix"
 stage_done "prefix"
 
 cleanup() {
-  WINEPREFIX=$prefix "$wineserver" -k >/dev/null 2>&1 || true
+  zep_wine_session_end
   if [[ -n ${i686_job:-} ]] && kill -0 "$i686_job" 2>/dev/null; then
     kill "$i686_job" 2>/dev/null || true
   fi
 }
 trap cleanup EXIT
-
-# One session for the whole run (without it, services die 2-3 s after the last other
-# process ends). Its first process's stderr is where the services' debug output (the
-# event log among it) lands: a file, never a pipe, which would hang until the end.
-"$wineserver" -p
-WINEDEBUG=-all,+eventlog "$wine" cmd /c exit </dev/null >/dev/null 2>>"$session_log"
+zep_wine_session_start "$b64/wine-session.log"
 
 status=0
 stage "x86_64: unit tests under Wine"

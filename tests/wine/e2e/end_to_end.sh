@@ -1,0 +1,331 @@
+#!/usr/bin/env bash
+# The whole system under Wine, in a fresh prefix of its own: registration as a service,
+# a service run under the real control manager that maps the stand-in agent manager's
+# servers onto the embedded repository, a stop, a plain-process run answering a launch
+# request from another process, reconfiguration, uninstallation and unregistration.
+# A failure prints what was seen; the Wine session ends whatever happens.
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../wine-session.sh
+source "$here/../wine-session.sh"
+
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --program) program=$2 ;;
+    --repository-library) repository_library=$2 ;;
+    --agent-manager) agent_manager=$2 ;;
+    --agent-manager-register) agent_manager_register=$2 ;;
+    --repository-tool) repository_tool=$2 ;;
+    --window-tool) window_tool=$2 ;;
+    --work) work=$2 ;;
+    *) echo "end_to_end: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+
+readonly service="Tavix TNG-KOA AutoDiscovery"
+readonly appid='HKCR\AppID\{8DFED712-AFA1-11D2-ABE6-0004AC2EAF51}'
+readonly appid_exe='HKCR\AppID\ZEPTNGAgent.EXE'
+readonly typelib='HKCR\TypeLib\{8DFED711-AFA1-11D2-ABE6-0004AC2EAF51}\1.0'
+readonly service_key="HKLM\\System\\CurrentControlSet\\Services\\$service"
+readonly repository=ZEPREPO
+
+rm -rf "$work"
+mkdir -p "$work/install" "$work/machine" "$work/agentmgr"
+log=$work/steps.log
+session_log=$work/wine-session.log
+boxes_log=$work/message-boxes.log
+: >"$log"
+: >"$boxes_log"
+
+failures=0
+say() { echo "$*" | tee -a "$log"; }
+fail() {
+  failures=$((failures + 1))
+  say "FAILED: $*"
+}
+# expect <what> <command...>: the command must succeed.
+expect() {
+  local what=$1
+  shift
+  if "$@" >>"$log" 2>&1; then say "ok: $what"; else fail "$what"; fi
+}
+# require <what> <command...>: a step the rest depends on; the test ends without it.
+require() {
+  local what=$1
+  shift
+  if "$@" >>"$log" 2>&1; then say "ok: $what"; else fail "$what"; exit 1; fi
+}
+# wait_until <seconds> <what> <command...>: polls the command until it succeeds.
+wait_until() {
+  local seconds=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + seconds))
+  until "$@" >/dev/null 2>&1; do
+    if ((SECONDS >= deadline)); then
+      fail "$what (waited ${seconds} s)"
+      return 1
+    fi
+    sleep 0.25
+  done
+  say "ok: $what"
+}
+
+w() { "$ZEP_WINE" "$@" </dev/null 2>>"$work/wine-stderr.log" | tr -d '\r'; }
+# run <program> <argument...>: its output to the log, its exit code as the status.
+run() {
+  echo "\$ $*" >>"$log"
+  "$ZEP_WINE" "$@" </dev/null >>"$log" 2>&1
+}
+# The data of one registry value ("" for the default value), empty when missing.
+reg_value() {
+  local out
+  if [[ -z $2 ]]; then out=$(w reg query "$1" /ve 2>/dev/null); else out=$(w reg query "$1" /v "$2" 2>/dev/null); fi
+  sed -n 's/^    .*    REG_[A-Z_]*    //p' <<<"$out" | head -1
+}
+reg_key_missing() { ! "$ZEP_WINE" reg query "$1" </dev/null >/dev/null 2>&1; }
+service_state() { w sc query "$service" | awk '/STATE/ {print $3; exit}'; }
+state_is() { [[ $(service_state) == "$1" ]]; }
+dump() { w "$install_win\\wvrepo.exe" dump "$repository"; }
+dump_has() { dump | grep -qE "$1"; }
+dump_lacks() { ! dump | grep -qE "$1"; }
+not() { ! "$@"; }
+korvane_line() { dump | grep -E "^Korvane .* name=\"KOA_$1\"" | head -1; }
+korvane_has() { korvane_line "$1" | grep -qE "$2"; }
+korvane_exists() { korvane_line "$1" | grep -q .; }
+korvane_gone() { ! korvane_exists "$1"; }
+korvane_uuid() { korvane_line "$1" | awk '{print $2}'; }
+# link_exists <child uuid> <parent class> [more text the link must carry]
+link_exists() {
+  dump | grep '^Inclusion ' | grep -F "child_uuid=uuid:$1" | grep -F "parent_class=\"$2\"" |
+    grep -qF "${3:-}"
+}
+links_to() { dump | grep '^Inclusion ' | grep -cF "child_uuid=uuid:$1"; }
+class_properties_published() {
+  dump | grep -q '^@Korvane hWnd=' && dump | grep -q '^@Korvane Launch_MessageID='
+}
+
+# What a failure leaves behind to look at.
+show_what_was_seen() {
+  echo "---- steps"
+  cat "$log"
+  echo "---- repository"
+  dump 2>&1 | head -60
+  echo "---- message boxes"
+  cat "$boxes_log"
+  echo "---- agent manager folder"
+  for f in "$work"/agentmgr/*; do [[ -f $f ]] && { echo "$f:"; head -20 "$f"; }; done
+  echo "---- trace file"
+  head -40 "$WINEPREFIX/drive_c/temp/ZEPTrace.txt" 2>/dev/null
+  echo "---- Wine session output (event log)"
+  grep -a eventlog "$session_log" | tail -20
+}
+
+watcher=
+plain=
+cleanup() {
+  local rc=$?
+  [[ -n $watcher ]] && kill "$watcher" 2>/dev/null
+  [[ -n $plain ]] && kill "$plain" 2>/dev/null
+  zep_wine_session_end
+  if ((failures > 0 || rc != 0)); then
+    show_what_was_seen
+    echo "end_to_end: $failures step(s) failed"
+    exit 1
+  fi
+  echo "end_to_end: all steps passed"
+}
+trap cleanup EXIT
+
+# ---- The machine: a fresh prefix, the program with its two components beside it.
+template=${ZEP_WINE_TEMPLATE:-${ZEP_WINE_TEMPLATE_DEFAULT:-$work/../wine-template}}
+zep_wine_template "$template"
+zep_wine_fresh_prefix "$template" "$work/prefix"
+zep_wine_session_start "$session_log"
+mkdir -p "$WINEPREFIX/drive_c/temp"  # the trace file's folder
+cp "$program" "$repository_library" "$agent_manager" "$agent_manager_register" \
+  "$repository_tool" "$work/install/"
+install_win=$(zep_wine_path "$work/install")
+program_win="$install_win\\$(basename "$program")"
+machine_win=$(zep_wine_path "$work/machine")
+agentmgr_win=$(zep_wine_path "$work/agentmgr")
+"$ZEP_WINE" "$window_tool" boxes "$service" "$(zep_wine_path "$boxes_log")" </dev/null \
+  >/dev/null 2>&1 &
+watcher=$!
+
+# The embedded repository's files, found through its registry value (a service does not
+# see the environment of whoever started it).
+w reg add 'HKLM\SOFTWARE\ZEPTNG' /v MachineFolder /d "$machine_win" /f >/dev/null
+require "agent manager stand-in registered" \
+  run "$install_win\\agentmgr-register.exe" --folder "$agentmgr_win"
+require "repository created" run "$install_win\\wvrepo.exe" create "$repository"
+cat >"$work/objects.txt" <<'EOF'
+Windows_NT_Server {0A1B2C3D-0000-4000-8000-000000000001} address="10.1.2.3" address_type=int:1 label="Server one" name="srv1"
+Windows_NT_Server {0A1B2C3D-0000-4000-8000-000000000002} address="10.1.2.4" address_type=int:1 label="Server two" name="srv2"
+Windows_NT_Server {0A1B2C3D-0000-4000-8000-000000000003} address="10.1.2.9" address_type=int:1 label="Quiet" name="quiet"
+Popup_Menu {0A1B2C3D-0000-4000-8000-000000000010} name="Korvane"
+Popup_Menu {0A1B2C3D-0000-4000-8000-000000000011} name="Other_Menu"
+Method {0A1B2C3D-0000-4000-8000-000000000020} name="Launch_ZEP"
+Method {0A1B2C3D-0000-4000-8000-000000000021} name="Launch_Tavix_DMI"
+Method {0A1B2C3D-0000-4000-8000-000000000022} name="Other_Method"
+@Korvane Launch_Method=int:1 owner="Tavix"
+EOF
+require "hosts, menus and methods loaded" \
+  run "$install_win\\wvrepo.exe" load "$repository" "$(zep_wine_path "$work/objects.txt")"
+w reg add 'HKLM\SOFTWARE\ComputerAssociates\CA-Unicenter/TNG\WorldView\Services\ZepTngServ' \
+  /v SQLServer /d "$repository" /f >/dev/null
+w reg add 'HKLM\SOFTWARE\Tavix\Fleetwatch\MI\CA-Tng' /v DiscoverAll /t REG_DWORD /d 1 /f >/dev/null
+w reg add 'HKLM\SOFTWARE\Tavix\Fleetwatch\MI\CA-Tng\FullDiscovery' /v Hosts /d Windows_NT_Server \
+  /f >/dev/null
+# Two servers run; the third host has none.
+printf '10.1.2.3 1 77\n10.1.2.4 1 88\n' >"$work/agentmgr/servers.txt"
+
+# Address numbers: the first part of the dotted text in the lowest byte.
+addr_number() {
+  local IFS=.
+  read -r a b c d <<<"$1"
+  echo $((a | b << 8 | c << 16 | d << 24))
+}
+
+# ---- 1. Registration as a service.
+say "== 1. -Service"
+run "$program_win" -Service
+rc=$?
+expect "exit code 0 (was $rc)" test "$rc" -eq 0
+expect "AppID default value" test "$(reg_value "$appid" "")" = ZEPTNGAgent
+expect "AppID LocalService" test "$(reg_value "$appid" LocalService)" = ZEPTNGAgent
+expect "AppID ServiceParameters" test "$(reg_value "$appid" ServiceParameters)" = -Service
+expect "AppID\\ZEPTNGAgent.EXE" test "$(reg_value "$appid_exe" AppID)" = \
+  "{8DFED712-AFA1-11D2-ABE6-0004AC2EAF51}"
+expect "service known to the control manager, stopped" state_is 1
+expect "service starts automatically" test "$(reg_value "$service_key" Start)" = 0x2
+expect "service runs in its own process (interactive)" \
+  test "$(reg_value "$service_key" Type)" = 0x110
+expect "service program is the quoted path" \
+  test "$(reg_value "$service_key" ImagePath)" = "\"$program_win\""
+expect "type library registered for the program" \
+  test "$(reg_value "$typelib\\409\\win64" "")" = "$program_win"
+
+# ---- 2. The service maps the discovered servers onto the repository.
+say "== 2. service run"
+w sc start "$service" >/dev/null
+wait_until 30 "service RUNNING" state_is 4
+wait_until 60 "managed system created for srv1" korvane_exists srv1
+wait_until 30 "managed system created for srv2" korvane_exists srv2
+expect "no managed system for the host without a server" korvane_gone quiet
+expect "srv1 address" korvane_has srv1 'address="10.1.2.3"'
+expect "srv1 Launch_WParam is the address number" \
+  korvane_has srv1 "Launch_WParam=int:$(addr_number 10.1.2.3)( |$)"
+expect "srv1 Launch_LParam from the agent manager" korvane_has srv1 'Launch_LParam=int:77( |$)'
+expect "srv2 Launch_LParam from the agent manager" korvane_has srv2 'Launch_LParam=int:88( |$)'
+expect "one business view" test "$(dump | grep -c '^BusinessView .*name="KOA_Business_View"')" -eq 1
+uuid1=$(korvane_uuid srv1)
+uuid2=$(korvane_uuid srv2)
+expect "srv1 linked under a Unispace object" link_exists "$uuid1" Unispace
+expect "srv1 linked under the business view with sequence number 1" \
+  link_exists "$uuid1" BusinessView "child_sequence_no=int:1"
+expect "srv2 linked twice" test "$(links_to "$uuid2")" -eq 2
+expect "class-level hWnd and Launch_MessageID published" class_properties_published
+expect "trace: agent manager connected" grep -aq "RVT successfully started" \
+  "$WINEPREFIX/drive_c/temp/ZEPTrace.txt"
+
+printf '10.1.2.3 4 77\n10.1.2.4 1 88\n' >"$work/agentmgr/servers.txt"
+wait_until 30 "status 4 sets severity 2 on srv1" korvane_has srv1 'severity=int:2( |$)'
+printf '10.1.2.3 4 77\n' >"$work/agentmgr/servers.txt"
+wait_until 30 "the server gone from 10.1.2.4 removes its managed system" korvane_gone srv2
+expect "no links left to the removed system" test "$(links_to "$uuid2")" -eq 0
+expect "srv1 untouched by the removal" korvane_exists srv1
+
+# ---- 3. Stop through the control manager.
+say "== 3. stop"
+before_stop=$(dump)
+w sc stop "$service" >/dev/null
+wait_until 30 "service STOPPED" state_is 1
+# The service's own status reports, as Wine's control-manager client traces them:
+# type, state, accepted controls, both exit codes, checkpoint, wait hint.
+reports() {
+  grep -a 'trace:service:SetServiceStatus [0-9A-Fa-f]* 0x10 ' "$session_log" |
+    awk '{print $4, $5, $6, $7, $8, $9}'
+}
+expect "reported start pending, running, stop pending, stopped; checkpoint and wait hint 0" \
+  test "$(reports | tr '\n' ';')" = "0x2 0x1 0 0 0 0;0x4 0x1 0 0 0 0;0x3 0x1 0 0 0 0;0x1 0x1 0 0 0 0;"
+wait_until 10 "event log: Service started" grep -aq 'ReportEvent.*"Service started"' "$session_log"
+wait_until 10 "event log: Service stopped" grep -aq 'ReportEvent.*"Service stopped"' "$session_log"
+expect "repository intact after the stop" test "$(dump)" = "$before_stop"
+
+# ---- 4. A plain-process run answers a launch request from another process.
+say "== 4. plain process"
+run "$program_win" -RegServer
+rc=$?
+expect "-RegServer exit code 0 (was $rc)" test "$rc" -eq 0
+expect "-RegServer removed LocalService" test -z "$(reg_value "$appid" LocalService)"
+expect "-RegServer removed the service entry" test -z "$(service_state)"
+"$ZEP_WINE" "$program_win" </dev/null >"$work/plain.out" 2>&1 &
+plain=$!
+launch=$(w "$window_tool" send "ZEP-Tng Discovery" Korvane "$(addr_number 10.1.2.3)" 0 30000)
+expect "launch request for 10.1.2.3 answered S_OK (was '$launch')" test "$launch" = 0
+expect "launch log shows 10.1.2.3" grep -q ' 10\.1\.2\.3 ' "$work/agentmgr/launch.log"
+unknown=$(w "$window_tool" send "ZEP-Tng Discovery" Korvane "$(addr_number 10.9.9.9)" 0 5000)
+expect "launch request for an unknown server fails (was '$unknown')" \
+  test -n "$unknown" -a "$unknown" != 0
+expect "no launch logged for the unknown server" not grep -q ' 10\.9\.9\.9 ' "$work/agentmgr/launch.log"
+# The end of the session ends the loop, and with it the process.
+w "$window_tool" send "ZEP-Tng Discovery" 17 0 0 5000 >/dev/null
+deadline=$((SECONDS + 20))
+while kill -0 "$plain" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.25; done
+if kill -0 "$plain" 2>/dev/null; then
+  fail "plain process ended after WM_QUERYENDSESSION"
+else
+  wait "$plain"
+  rc=$?
+  plain=
+  expect "plain process exit code 0 (was $rc)" test "$rc" -eq 0
+fi
+expect "plain process wrote Service started" grep -q "Service started" "$work/plain.out"
+
+# ---- 5. Reconfiguration, uninstallation, unregistration.
+say "== 5. -Config, -Uninstall, -UnregServer"
+run "$program_win" -Service
+w sc start "$service" >/dev/null
+wait_until 30 "service RUNNING again" state_is 4
+wait_until 60 "managed system for srv1 again" korvane_exists srv1
+run "$program_win" -Config
+rc=$?
+expect "-Config exit code 0 (was $rc)" test "$rc" -eq 0
+expect "-Config left the service registered and stopped" state_is 1
+expect "-Config re-registered LocalService" test "$(reg_value "$appid" LocalService)" = ZEPTNGAgent
+expect "-Config removed the managed systems" dump_lacks '^Korvane '
+expect "-Config removed their links" dump_lacks '^Inclusion .*child_class="Korvane"'
+expect "-Config removed the pop-up menu" dump_lacks '^Popup_Menu .*name="Korvane"'
+expect "-Config removed the launch methods" dump_lacks '^Method .*name="Launch_(ZEP|Tavix_DMI)"'
+expect "-Config kept the business view" dump_has '^BusinessView .*name="KOA_Business_View"'
+
+w sc start "$service" >/dev/null
+wait_until 30 "service RUNNING after -Config" state_is 4
+wait_until 60 "managed system for srv1 after -Config" korvane_exists srv1
+wait_until 10 "class-level properties published again" class_properties_published
+expect "still one business view after three starts" \
+  test "$(dump | grep -c '^BusinessView .*name="KOA_Business_View"')" -eq 1
+run "$program_win" -Uninstall
+rc=$?
+expect "-Uninstall exit code 0 (was $rc)" test "$rc" -eq 0
+expect "-Uninstall stopped the service" state_is 1
+expect "-Uninstall removed the managed systems" dump_lacks '^Korvane '
+expect "-Uninstall removed their links" dump_lacks '^Inclusion .*child_class="Korvane"'
+expect "-Uninstall removed the class definition" dump_lacks '^@Korvane '
+expect "-Uninstall removed the business view" dump_lacks '^BusinessView '
+expect "-Uninstall kept the hosts" test "$(dump | grep -c '^Windows_NT_Server ')" -eq 3
+expect "-Uninstall kept the other menu" dump_has '^Popup_Menu .*name="Other_Menu"'
+expect "-Uninstall kept the other method" dump_has '^Method .*name="Other_Method"'
+
+run "$program_win" -UnregServer
+rc=$?
+expect "-UnregServer exit code 0 (was $rc)" test "$rc" -eq 0
+expect "-UnregServer removed the AppID key" reg_key_missing "$appid"
+expect "-UnregServer removed AppID\\ZEPTNGAgent.EXE" reg_key_missing "$appid_exe"
+expect "-UnregServer removed the service entry" test -z "$(service_state)"
+expect "-UnregServer unregistered the type library" reg_key_missing "$typelib"
+
+# No maintenance command may have needed a person.
+expect "no message box was shown" test ! -s "$boxes_log"
