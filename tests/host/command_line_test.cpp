@@ -44,11 +44,14 @@ class CommandLineTest : public testing::HostWorld {
     });
   }
 
+  // The exit code; what the run wrote to standard output is kept in `output`.
   int Run(const std::string& arguments) {
     kernel.set_command_line(std::string(kModulePath) + arguments);
+    ::testing::internal::CaptureStdout();
     testing::Watchdog watchdog;
     const int code = HostMain(0);
     EXPECT_FALSE(watchdog.Stop()) << "the run did not end by itself";
+    output = ::testing::internal::GetCapturedStdout();
     return code;
   }
 
@@ -79,6 +82,8 @@ class CommandLineTest : public testing::HostWorld {
     EXPECT_EQ(scm.IsInstalled(kServiceName), installed);
   }
 
+  std::string output;
+
   std::vector<std::string> BoxTexts() const {
     std::vector<std::string> texts;
     for (const auto& box : windows.message_boxes()) {
@@ -89,6 +94,36 @@ class CommandLineTest : public testing::HostWorld {
     return texts;
   }
 };
+
+struct OptionScanCase {
+  const char* label;
+  const char* text;
+  std::vector<std::string> rests;  // what follows each delimiter, in order
+};
+
+class FindNextOptionTest : public ::testing::TestWithParam<OptionScanCase> {};
+
+TEST_P(FindNextOptionTest, YieldsTheRestBehindEachDelimiter) {
+  std::vector<std::string> rests;
+  for (const char* rest = FindNextOption(GetParam().text, kOptionDelimiters); rest != nullptr;
+       rest = FindNextOption(rest, kOptionDelimiters))
+    rests.push_back(rest);
+  EXPECT_THAT(rests, ElementsAreArray(GetParam().rests));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scans, FindNextOptionTest,
+    ::testing::Values(OptionScanCase{"Null", nullptr, {}}, OptionScanCase{"Empty", "", {}},
+                      OptionScanCase{"NoDelimiter", "zeptngagent.exe", {}},
+                      OptionScanCase{"BothDelimiters", "a -b /c", {"b /c", "c"}},
+                      OptionScanCase{"DelimiterAtTheEnd", "a-", {""}},
+                      OptionScanCase{"Adjacent", "--x", {"-x", "x"}},
+                      OptionScanCase{"QuotedPath",
+                                     "\"C:\\x-y\\a.exe\" /Service",
+                                     {"y\\a.exe\" /Service", "Service"}}),
+    [](const ::testing::TestParamInfo<OptionScanCase>& info) {
+      return std::string(info.param.label);
+    });
 
 struct LineCase {
   const char* label;
@@ -115,6 +150,12 @@ TEST_P(CommandLineCaseTest, ActsOnTheLastOptionOnly) {
   EXPECT_EQ(Run(c.arguments), c.exit_code);
   ExpectRegistration(c.after, c.service_parameters_after, c.installed_after);
   EXPECT_EQ(agent_creations, c.runs);
+  // A run goes to the control manager exactly when "LocalService" was there; a plain
+  // run writes to standard output instead of reporting.
+  const bool under_scm = c.runs > 0 && c.before == Registration::kService;
+  EXPECT_EQ(scm.dispatched_service(), under_scm ? kServiceName : "");
+  EXPECT_EQ(!scm.statuses().empty(), under_scm);
+  EXPECT_EQ(output, c.runs > 0 && !under_scm ? "Service started\n" : "");
   EXPECT_THAT(schema_removals, ElementsAreArray(c.schema_removals));
   EXPECT_THAT(BoxTexts(), ElementsAreArray(c.boxes));
   EXPECT_EQ(scm.open_handles(), 0);
