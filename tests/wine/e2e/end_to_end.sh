@@ -254,6 +254,32 @@ wait_until 10 "event log: Service started" grep -aq 'ReportEvent.*"Service start
 wait_until 10 "event log: Service stopped" grep -aq 'ReportEvent.*"Service stopped"' "$session_log"
 expect "repository intact after the stop" test "$(dump)" = "$before_stop"
 
+# end_plain_run <output file>: the end of the session ends the loop of the plain
+# process started last, and with it the process.
+end_plain_run() {
+  w "$window_tool" send "ZEP-Tng Discovery" 17 0 0 5000 >/dev/null
+  local deadline=$((SECONDS + 20)) rc
+  while kill -0 "$plain" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.25; done
+  if kill -0 "$plain" 2>/dev/null; then
+    fail "plain process ended after WM_QUERYENDSESSION"
+    return
+  fi
+  wait "$plain"
+  rc=$?
+  plain=
+  expect "plain process exit code 0 (was $rc)" test "$rc" -eq 0
+  expect "plain process wrote Service started" grep -q "Service started" "$1"
+}
+
+# ---- 3b. Registered as a service but started from a console: the dispatcher refuses
+# (after about 10 s under Wine) and the program runs as a plain process.
+say "== 3b. started from a console while registered as a service"
+"$ZEP_WINE" "$program_win" </dev/null >"$work/console.out" 2>&1 &
+plain=$!
+expect "its window appears once the dispatcher refused" \
+  w "$window_tool" send "ZEP-Tng Discovery" 0 0 0 40000
+end_plain_run "$work/console.out"
+
 # ---- 4. A plain-process run answers a launch request from another process.
 say "== 4. plain process"
 run "$program_win" -RegServer
@@ -270,19 +296,7 @@ unknown=$(w "$window_tool" send "ZEP-Tng Discovery" Korvane "$(addr_number 10.9.
 expect "launch request for an unknown server fails (was '$unknown')" \
   test -n "$unknown" -a "$unknown" != 0
 expect "no launch logged for the unknown server" not grep -q ' 10\.9\.9\.9 ' "$work/agentmgr/launch.log"
-# The end of the session ends the loop, and with it the process.
-w "$window_tool" send "ZEP-Tng Discovery" 17 0 0 5000 >/dev/null
-deadline=$((SECONDS + 20))
-while kill -0 "$plain" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.25; done
-if kill -0 "$plain" 2>/dev/null; then
-  fail "plain process ended after WM_QUERYENDSESSION"
-else
-  wait "$plain"
-  rc=$?
-  plain=
-  expect "plain process exit code 0 (was $rc)" test "$rc" -eq 0
-fi
-expect "plain process wrote Service started" grep -q "Service started" "$work/plain.out"
+end_plain_run "$work/plain.out"
 
 # ---- 5. Reconfiguration, uninstallation, unregistration.
 say "== 5. -Config, -Uninstall, -UnregServer"
