@@ -155,7 +155,61 @@ Engine::Engine(EngineHost* host) : host_(host) {
   if (const char* variable = std::getenv(kKnobsVariable)) knobs_.Apply(variable, nullptr);
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() { StopWatching(); }
+
+void Engine::StopWatching() {
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    stopping_ = true;
+  }
+  watch_wakeup_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+// Objects that other processes create reach this process through the repository file;
+// while a window listens, the file is read for them now and then, and each is notified
+// as a creation here would be.
+void Engine::Watch() {
+  std::unique_lock<std::mutex> lock(watch_mutex_);
+  while (!stopping_) {
+    watch_wakeup_.wait_for(lock, kWatchInterval, [&] { return stopping_; });
+    if (stopping_) break;
+    lock.unlock();
+    std::vector<std::shared_ptr<Store>> stores;
+    {
+      std::lock_guard<std::mutex> table(mutex_);
+      for (const Registration& g : registrations_) {
+        auto it = handles_.find(g.connection);
+        if (it == handles_.end()) continue;
+        auto* connection = std::get_if<std::shared_ptr<Connection>>(&it->second);
+        if (connection &&
+            std::find(stores.begin(), stores.end(), (*connection)->store) == stores.end())
+          stores.push_back((*connection)->store);
+      }
+    }
+    for (const auto& store : stores) {
+      std::string detail;
+      for (const ObjectPtr& object : store->TakeForeignCreations(&detail))
+        NotifyCreated(store.get(), object);
+    }
+    lock.lock();
+  }
+}
+
+void Engine::Unregister(Handle connection, const std::shared_ptr<Store>& store) {
+  bool listened = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(registrations_,
+                  [&](const Registration& g) { return g.connection == connection; });
+    listened = std::any_of(registrations_.begin(), registrations_.end(),
+                           [&](const Registration& g) { return g.store == store.get(); });
+  }
+  if (!listened) {
+    std::string detail;
+    store->Watch(false, &detail);
+  }
+}
 
 template <typename T>
 std::shared_ptr<T> Engine::Get(Handle handle) {
@@ -284,11 +338,9 @@ Result Engine::CloseRepository(Handle* repository) {
   if (auto code = Knob("close_repository")) return *code;
   if (repository == nullptr) return Fail(kInvalidArgument, "no repository address");
   Handle closing = *repository;
+  auto connection = Get<Connection>(closing);
   Result r = Free<Connection>(repository);
-  if (r == wv::kOk) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::erase_if(registrations_, [&](const Registration& g) { return g.connection == closing; });
-  }
+  if (r == wv::kOk) Unregister(closing, connection->store);
   return r;
 }
 
@@ -791,6 +843,12 @@ Result Engine::NotifyWindow(Handle repository, platform::WindowHandle window,
   auto connection = Get<Connection>(repository);
   if (!connection) return Fail(kInvalidHandle, "invalid repository handle");
   if (window == 0) return Fail(kInvalidArgument, "no window", connection.get());
+  std::string detail;
+  connection->store->Watch(true, &detail);
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    if (!watcher_.joinable() && !stopping_) watcher_ = std::thread([this] { Watch(); });
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   for (Registration& g : registrations_) {
     if (g.connection == repository && g.window == window) {
@@ -804,9 +862,9 @@ Result Engine::NotifyWindow(Handle repository, platform::WindowHandle window,
 
 Result Engine::StopNotify(Handle repository) {
   if (auto code = Knob("stop_notify")) return *code;
-  if (!Get<Connection>(repository)) return Fail(kInvalidHandle, "invalid repository handle");
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::erase_if(registrations_, [&](const Registration& g) { return g.connection == repository; });
+  auto connection = Get<Connection>(repository);
+  if (!connection) return Fail(kInvalidHandle, "invalid repository handle");
+  Unregister(repository, connection->store);
   return wv::kOk;
 }
 

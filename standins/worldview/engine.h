@@ -3,12 +3,15 @@
 // 32-bit handle. Every operation has the signature of its table entry.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -42,10 +45,16 @@ inline constexpr std::int32_t kNotifyObjectCreated = 2;
 // never releases them must not exhaust the process).
 inline constexpr std::size_t kMaxOutstandingNotifications = 65536;
 
+// How often a repository with a registered window is read for objects that other
+// processes created.
+inline constexpr std::chrono::milliseconds kWatchInterval{100};
+
 class Engine {
  public:
   explicit Engine(EngineHost* host);
   ~Engine();
+  // Ends the thread that watches for other processes' creations (also at destruction).
+  void StopWatching();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -134,6 +143,8 @@ class Engine {
   Result Fail(Result code, const std::string& detail, Connection* connection = nullptr);
   std::shared_ptr<Store> OpenStore(const std::string& name, Result* result, std::string* detail);
   void NotifyCreated(Store* store, const ObjectPtr& object);
+  void Unregister(Handle connection, const std::shared_ptr<Store>& store);
+  void Watch();
 
   EngineHost* host_;
   Knobs knobs_;
@@ -142,6 +153,10 @@ class Engine {
   Handle next_handle_ = 1;
   std::vector<Registration> registrations_;
   std::size_t outstanding_notifications_ = 0;
+  std::mutex watch_mutex_;
+  std::condition_variable watch_wakeup_;
+  std::thread watcher_;
+  bool stopping_ = false;
   std::mutex stores_mutex_;
   std::map<std::string, std::weak_ptr<Store>> stores_;  // by data file path
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace zep::worldview {
 
@@ -197,16 +198,25 @@ void Store::ResetState() {
 }
 
 bool Store::Refresh(bool exclusive, std::string* detail) {
+  // Before a full reread, what was known, so that objects new to it can be told apart.
+  std::optional<std::unordered_set<std::string>> known;
+  auto reset = [&] {
+    if (watching_ && !known) {
+      known.emplace();
+      for (const auto& [key, bucket] : indexes_["uuid"]) known->insert(key);
+    }
+    ResetState();
+  };
   if (file_->Replaced()) {
     if (!file_->Reopen(detail)) return false;
-    ResetState();
+    reset();
   }
   std::int64_t size = file_->Size();
   if (size < 0) {
     if (detail) *detail = "cannot read repository file " + path_;
     return false;
   }
-  if (size < applied_) ResetState();  // not ours to explain: read it all again
+  if (size < applied_) reset();  // not ours to explain: read it all again
   // Nothing new; but a writer must still cut a damaged tail it has not cut yet.
   if (size == seen_size_ && applied_ > 0 && (!exclusive || applied_ == size)) return true;
   std::string bytes;
@@ -227,8 +237,17 @@ bool Store::Refresh(bool exclusive, std::string* detail) {
   for (std::string_view payload : frames.payloads) {
     auto changes = DecodeChanges(payload);
     if (!changes) break;  // checksummed yet unreadable: treat like a torn tail
-    for (const Change& c : *changes) Apply(c);
+    for (const Change& c : *changes) {
+      if (watching_ && !known && c.kind == Change::Kind::kPut) NoteIfNew(c.props);
+      Apply(c);
+    }
     good += 8 + payload.size();
+  }
+  if (known) {
+    for (const auto& [seq, object] : objects_) {
+      Uuid uuid = object->uuid();
+      if (!known->count(IndexKey(Value::FromUuid(uuid)))) NoteForeign(uuid);
+    }
   }
   bool snapshot = applied_ == 0;
   applied_ += static_cast<std::int64_t>(start + good);
@@ -243,6 +262,43 @@ bool Store::Refresh(bool exclusive, std::string* detail) {
     seen_size_ = applied_;
   }
   return true;
+}
+
+void Store::NoteIfNew(const PropertyList& props) {
+  const Value* uuid = FindValue(props, "uuid");
+  bool indexed = false;
+  if (uuid != nullptr && uuid->type == wv::kTypeUuid &&
+      IndexBucket("uuid", *uuid, &indexed)->empty())
+    NoteForeign(uuid->AsUuid());
+}
+
+void Store::NoteForeign(const Uuid& uuid) {
+  // Taken every fraction of a second while a window listens; the bound only guards
+  // against a watcher that stopped taking.
+  if (foreign_.size() < 65536) foreign_.push_back(uuid);
+}
+
+void Store::Watch(bool on, std::string* detail) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (on && !watching_) {
+    FileLock file_lock(this, false, detail);  // the starting point: the file as it is now
+  }
+  watching_ = on;
+  foreign_.clear();
+}
+
+std::vector<ObjectPtr> Store::TakeForeignCreations(std::string* detail) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<ObjectPtr> out;
+  if (!watching_) return out;
+  FileLock file_lock(this, false, detail);
+  for (const Uuid& uuid : foreign_) {
+    bool indexed = false;
+    const auto* bucket = IndexBucket("uuid", Value::FromUuid(uuid), &indexed);
+    if (!bucket->empty()) out.push_back(objects_.at(*bucket->begin()));
+  }
+  foreign_.clear();
+  return out;
 }
 
 void Store::Apply(const Change& change) {

@@ -118,6 +118,13 @@ class Store {
   std::vector<ObjectPtr> AllObjects(std::string* detail);
   std::vector<ClassDefinition> ClassDefinitions(std::string* detail);
 
+  // While watching, the objects that other processes create (found when their records
+  // are read) are noted, so that their creation can be notified here too. Watching
+  // starts from the file as it is when it is switched on.
+  void Watch(bool on, std::string* detail);
+  // The objects noted since the last call, as they are now (reads the file first).
+  std::vector<ObjectPtr> TakeForeignCreations(std::string* detail);
+
   // Rewrites the file as a snapshot of the current state.
   wv::Result Compact(std::string* detail);
   // Syncing off leaves the flush to the disk to the operating system: for benchmarks
@@ -137,6 +144,8 @@ class Store {
   void ResetState();
   void Apply(const Change& change);
   void Put(PropertyList props);
+  void NoteIfNew(const PropertyList& props);
+  void NoteForeign(const Uuid& uuid);
   void Remove(std::uint64_t seq);
   wv::Result Commit(std::vector<Change> changes, std::string* detail);
   // One change for each object that matches, all written as one record.
@@ -171,6 +180,8 @@ class Store {
                      std::unordered_map<std::string, std::unordered_set<std::uint64_t>>>
       indexes_;
   std::map<std::string, ClassDefinition> classes_;  // by folded class name
+  bool watching_ = false;
+  std::vector<Uuid> foreign_;  // created by other processes, not yet taken
 };
 
 }  // namespace zep::worldview

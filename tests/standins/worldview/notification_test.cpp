@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "tests/standins/worldview/engine_fixture.h"
 
@@ -146,6 +148,82 @@ TEST_F(NotificationTest, DecodeAndReleaseNeedARegisteredApplication) {
   EXPECT_EQ(engine_->DecodeNotification(app_ + 1000, handle, r, u.data(), c), kInvalidHandle);
   EXPECT_EQ(engine_->ReleaseNotification(app_ + 1000, &handle), kInvalidHandle);
   EXPECT_EQ(engine_->OutstandingNotifications(), 1u);
+}
+
+// Another engine on the same folder stands for another process.
+class OtherProcessTest : public NotificationTest {
+ protected:
+  void SetUp() override {
+    NotificationTest::SetUp();
+    other_host_.folder = host_.folder;
+    other_ = std::make_unique<Engine>(&other_host_);
+    ASSERT_EQ(other_->RegisterApplication("WVREPO", &other_app_, 0), wv::kOk);
+    ASSERT_EQ(other_->OpenRepository(other_app_, "TNGREP", &other_repo_), wv::kOk);
+  }
+  Result CreateThere(std::uint32_t n) {
+    Handle values = 0;
+    Uuid u = MakeUuid(n);
+    other_->ValuesCreate(&values, 1);
+    other_->ValuesAdd(values, "uuid", wv::kTypeUuid, 16, u.data(), 0);
+    Result r = other_->CreateObject(other_repo_, "Windows_NT_Server", values);
+    other_->ValuesFree(&values);
+    return r;
+  }
+  // The uuids of the notifications posted here, once n have come (or a few seconds).
+  std::vector<Uuid> Notified(std::size_t n) {
+    for (int i = 0; i < 500 && host_.posted().size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<Uuid> out;
+    for (const auto& p : host_.posted()) {
+      std::string repository, cls;
+      Uuid uuid{};
+      Decode(p.lparam, &repository, &uuid, &cls);
+      out.push_back(uuid);
+    }
+    return out;
+  }
+
+  FakeHost other_host_;
+  std::unique_ptr<Engine> other_;
+  Handle other_app_ = 0, other_repo_ = 0;
+};
+
+TEST_F(OtherProcessTest, CreationsThereAreNotifiedHereOnceAWindowListens) {
+  ASSERT_EQ(CreateThere(101), wv::kOk);  // before any window: not notified
+  ASSERT_EQ(engine_->NotifyWindow(repo_, kWindow, kMessage), wv::kOk);
+  ASSERT_EQ(CreateThere(102), wv::kOk);
+  Uuid here = CreateWithUuid("Host", {});  // made here: notified at once, and only once
+  ASSERT_EQ(CreateThere(103), wv::kOk);
+  auto notified = Notified(3);
+  std::this_thread::sleep_for(3 * kWatchInterval);  // room for a wrong extra one
+  notified = Notified(3);
+  EXPECT_EQ(notified.size(), 3u);
+  EXPECT_EQ(std::set<Uuid>(notified.begin(), notified.end()),
+            (std::set<Uuid>{here, MakeUuid(102), MakeUuid(103)}));
+}
+
+TEST_F(OtherProcessTest, ACompactionThereStillShowsOnlyTheNewObjects) {
+  ASSERT_EQ(CreateThere(10), wv::kOk);
+  ASSERT_EQ(engine_->NotifyWindow(repo_, kWindow, kMessage), wv::kOk);
+  ASSERT_EQ(CreateThere(11), wv::kOk);
+  std::string detail;
+  ASSERT_EQ(other_->StoreOf(other_repo_)->Compact(&detail), wv::kOk);
+  ASSERT_EQ(CreateThere(12), wv::kOk);
+  auto notified = Notified(2);
+  EXPECT_EQ(std::set<Uuid>(notified.begin(), notified.end()),
+            (std::set<Uuid>{MakeUuid(11), MakeUuid(12)}));
+}
+
+TEST_F(OtherProcessTest, NothingIsNotifiedAfterTheWindowStopped) {
+  ASSERT_EQ(engine_->NotifyWindow(repo_, kWindow, kMessage), wv::kOk);
+  ASSERT_EQ(engine_->StopNotify(repo_), wv::kOk);
+  ASSERT_EQ(CreateThere(20), wv::kOk);
+  // A window registered later starts from the file as it is then.
+  ASSERT_EQ(engine_->NotifyWindow(repo_, kWindow, kMessage), wv::kOk);
+  ASSERT_EQ(CreateThere(21), wv::kOk);
+  Notified(1);
+  std::this_thread::sleep_for(3 * kWatchInterval);
+  EXPECT_EQ(Notified(1), (std::vector<Uuid>{MakeUuid(21)}));
 }
 
 // --- knobs ---------------------------------------------------------------------------
