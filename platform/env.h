@@ -49,7 +49,10 @@ class ScopedEnv {
 };
 
 // Where the portable platform keeps its files (registry, trace, event log,
-// repositories): $ZEPTNG_MACHINE, else a default folder. On Windows the machine itself.
+// repositories): $ZEPTNG_MACHINE, else a default folder. On Windows, where the registry,
+// event log and trace are the machine's own, only the stand-ins keep files there: the
+// value "MachineFolder" of HKEY_LOCAL_MACHINE\SOFTWARE\ZEPTNG, else
+// %ProgramData%\ZEPTNG (a service does not inherit its starter's environment).
 std::string MachineFolder();
 // The trace file: "c:\temp\ZEPTrace.txt" on Windows, <machine folder>/ZEPTrace.txt elsewhere.
 std::string TraceFilePath();

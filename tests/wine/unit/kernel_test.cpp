@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -85,6 +86,44 @@ TEST_F(AppendTest, LinkAtTheFinalComponentIsNotFollowed) {
   EXPECT_EQ(ReadFile(target), "kept");
   ::DeleteFileA(link.c_str());
   ::DeleteFileA(target.c_str());
+}
+
+// The machine folder's registry value, set or removed for one test.
+class MachineFolderTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ::RegDeleteKeyA(HKEY_LOCAL_MACHINE, kMachineFolderKey); }
+
+  static void SetFolderValue(const char* text) {
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMachineFolderKey, 0, nullptr, 0,
+                                KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ::RegSetValueExA(key, kMachineFolderValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                     static_cast<DWORD>(std::strlen(text) + 1));
+    ::RegCloseKey(key);
+  }
+};
+
+TEST_F(MachineFolderTest, RegistryValueNamesTheFolderElseProgramData) {
+  char data[MAX_PATH] = {};
+  ASSERT_GT(::GetEnvironmentVariableA("ProgramData", data, MAX_PATH), 0u);
+  const std::string fallback = std::string(data) + "\\ZEPTNG";
+  struct Case {
+    const char* value;  // null: no value at all
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Z:\\work\\machine", "Z:\\work\\machine"},
+      {"", fallback},  // an empty value names nothing
+      {nullptr, fallback},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "(none)" : c.value);
+    ::RegDeleteKeyA(HKEY_LOCAL_MACHINE, kMachineFolderKey);
+    if (c.value != nullptr) SetFolderValue(c.value);
+    EXPECT_EQ(MachineFolder(), c.expected);
+  }
+  EXPECT_EQ(TraceFilePath(), "c:\\temp\\ZEPTrace.txt");
 }
 
 TEST(UuidTest, EveryCallGivesAFreshRandomUuid) {
