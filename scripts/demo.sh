@@ -9,7 +9,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${ZEP_DEMO_BUILD:-$ROOT/build-demo}
 # The demo never touches the user's own machine folder.
 export ZEPTNG_MACHINE=$BUILD/machine
-PROGRAM=$BUILD/host/zeptngagent
+PROGRAM=  # found in the build folder once built
 # How long the plain-process run is left alone before it is stopped.
 RUN_SECONDS=${ZEP_DEMO_RUN_SECONDS:-3}
 
@@ -55,6 +55,8 @@ build_programs() {
   fi
   cmake --build "$BUILD" --parallel "$(nproc)" --target zeptngagent >"$BUILD/demo-build.log" 2>&1 ||
     { tail -n 40 "$BUILD/demo-build.log"; echo "build failed (whole log: $BUILD/demo-build.log)"; exit 1; }
+  PROGRAM=$(find "$BUILD" -maxdepth 3 -type f -name zeptngagent -perm -u+x | head -n 1)
+  [[ -n $PROGRAM ]] || { echo "the build made no zeptngagent program under $BUILD"; exit 1; }
   echo "built $PROGRAM"
 }
 
