@@ -54,7 +54,8 @@ mkdir -p "$b32"
   set +e
   start=$SECONDS
   : >"$b32.build.log"
-  configure "$b32" mingw-i686.cmake && cmake --build "$b32" -j "$jobs" >"$b32.build.log" 2>&1
+  # Everything that compiles is compiled, so that one failure hides no other.
+  configure "$b32" mingw-i686.cmake && cmake --build "$b32" -j "$jobs" -- -k 0 >"$b32.build.log" 2>&1
   rc=$?
   echo "$rc $((SECONDS - start))" >"$b32.result"
 ) &
