@@ -29,12 +29,18 @@ class RecordingProcedure : public WindowProcedure {
 
   LResult HandleMessage(WindowHandle window, std::uint32_t message, WParam wparam,
                         LParam lparam) override {
+    if (destroying_) ++during_destroy_;
     if (message == kProbe) {
       std::lock_guard<std::mutex> lock(mutex_);
       calls_.push_back({message, wparam, lparam, ::GetCurrentThreadId()});
       return static_cast<LResult>(wparam) * 2 + lparam;
     }
-    if (message == kDestroySelf) return windows_->Destroy(window) ? 1 : 0;
+    if (message == kDestroySelf) {
+      destroying_ = true;
+      const bool destroyed = windows_->Destroy(window);
+      destroying_ = false;
+      return destroyed ? 1 : 0;
+    }
     return windows_->DefaultProcedure(window, message, wparam, lparam);
   }
 
@@ -42,11 +48,15 @@ class RecordingProcedure : public WindowProcedure {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
   }
+  // Messages that reached the procedure while its window was being destroyed.
+  int during_destroy() const { return during_destroy_; }
 
  private:
   Win32Windows* windows_;
   std::mutex mutex_;
   std::vector<Call> calls_;
+  std::atomic<bool> destroying_{false};
+  std::atomic<int> during_destroy_{0};
 };
 
 // A window owned by a thread of its own that runs the message loop until WM_QUIT.
@@ -142,6 +152,8 @@ TEST_F(WindowTest, DestroyedWindowNoLongerReachesItsProcedure) {
   WindowThread owner(&windows_, &procedure_, "ZEPTNG destroy test");
   ASSERT_NE(owner.window(), 0u);
   ASSERT_EQ(windows_.Send(owner.window(), kDestroySelf, 0, 0), 1);
+  // Not even the destruction's own messages (WM_DESTROY, WM_NCDESTROY).
+  EXPECT_EQ(procedure_.during_destroy(), 0);
   EXPECT_EQ(windows_.FindByTitle(nullptr, "ZEPTNG destroy test"), 0u);
   EXPECT_EQ(windows_.Send(owner.window(), kProbe, 1, 1), 0);
   EXPECT_FALSE(windows_.Post(owner.window(), kProbe, 1, 1));
