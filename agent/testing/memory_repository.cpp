@@ -178,7 +178,7 @@ std::string ValueListDetail(Handle values) {
   return it == state->value_lists.end() ? "{?}" : ShowItems(it->second, "{", "}");
 }
 
-Result RegisterApplication(const char* app_id, Handle* app, std::int32_t) {
+Result ZEP_STDCALL RegisterApplication(const char* app_id, Handle* app, std::int32_t) {
   if (app != nullptr) *app = 0;
   return Run(1, Text(app_id), [&](MemoryRepository::State&) {
     *app = MemoryRepository::kApplication;
@@ -186,11 +186,11 @@ Result RegisterApplication(const char* app_id, Handle* app, std::int32_t) {
   });
 }
 
-Result EndApplication(Handle*) {
+Result ZEP_STDCALL EndApplication(Handle*) {
   return Run(2, "", [](MemoryRepository::State&) { return wv::kOk; });
 }
 
-Result OpenRepository(Handle, const char* name, Handle* repository) {
+Result ZEP_STDCALL OpenRepository(Handle, const char* name, Handle* repository) {
   if (repository != nullptr) *repository = 0;
   return Run(3, Text(name), [&](MemoryRepository::State&) {
     *repository = MemoryRepository::kRepository;
@@ -198,11 +198,11 @@ Result OpenRepository(Handle, const char* name, Handle* repository) {
   });
 }
 
-Result CloseRepository(Handle*) {
+Result ZEP_STDCALL CloseRepository(Handle*) {
   return Run(4, "", [](MemoryRepository::State&) { return wv::kOk; });
 }
 
-Result FetchDetail(Handle, char* buffer, std::int32_t size, std::int32_t* out) {
+Result ZEP_STDCALL FetchDetail(Handle, char* buffer, std::int32_t size, std::int32_t* out) {
   return Run(5, "", [&](MemoryRepository::State&) {
     if (buffer != nullptr && size > 0) buffer[0] = '\0';
     if (out != nullptr) *out = 0;
@@ -210,11 +210,11 @@ Result FetchDetail(Handle, char* buffer, std::int32_t size, std::int32_t* out) {
   });
 }
 
-Result PrepareDefault(Handle, std::int32_t one) {
+Result ZEP_STDCALL PrepareDefault(Handle, std::int32_t one) {
   return Run(6, std::to_string(one), [](MemoryRepository::State&) { return wv::kOk; });
 }
 
-Result GetDefaultRepository(Handle, char* buffer31) {
+Result ZEP_STDCALL GetDefaultRepository(Handle, char* buffer31) {
   return Run(7, "", [&](MemoryRepository::State& s) {
     std::size_t n = std::min<std::size_t>(s.default_name.size(), 30);
     std::memcpy(buffer31, s.default_name.data(), n);
@@ -223,7 +223,7 @@ Result GetDefaultRepository(Handle, char* buffer31) {
   });
 }
 
-Result ClassPropsCreate(Handle* list, std::int32_t count) {
+Result ZEP_STDCALL ClassPropsCreate(Handle* list, std::int32_t count) {
   if (list != nullptr) *list = 0;
   return Run(9, std::to_string(count), [&](MemoryRepository::State& s) {
     *list = s.NewHandle();
@@ -232,7 +232,7 @@ Result ClassPropsCreate(Handle* list, std::int32_t count) {
   });
 }
 
-Result ClassPropsAdd(Handle list, const void* descriptor) {
+Result ZEP_STDCALL ClassPropsAdd(Handle list, const void* descriptor) {
   const auto* bytes = static_cast<const std::uint8_t*>(descriptor);
   std::string name(reinterpret_cast<const char*>(bytes + 2),
                    strnlen(reinterpret_cast<const char*>(bytes + 2), 34));
@@ -244,7 +244,7 @@ Result ClassPropsAdd(Handle list, const void* descriptor) {
   });
 }
 
-Result ClassPropsFree(Handle* list) {
+Result ZEP_STDCALL ClassPropsFree(Handle* list) {
   return Run(12, "", [&](MemoryRepository::State& s) {
     s.property_lists.erase(*list);
     *list = 0;
@@ -252,14 +252,14 @@ Result ClassPropsFree(Handle* list) {
   });
 }
 
-Result DeleteClass(Handle, const char* class_name) {
+Result ZEP_STDCALL DeleteClass(Handle, const char* class_name) {
   return Run(25, Text(class_name), [&](MemoryRepository::State& s) {
     s.deleted_classes.push_back(Text(class_name));
     return wv::kOk;
   });
 }
 
-Result SetClassProperties(Handle, const char* class_name, Handle list) {
+Result ZEP_STDCALL SetClassProperties(Handle, const char* class_name, Handle list) {
   return Run(26, Text(class_name), [&](MemoryRepository::State& s) {
     auto it = s.property_lists.find(list);
     if (it == s.property_lists.end()) return MemoryRepository::kBadHandle;
@@ -268,7 +268,7 @@ Result SetClassProperties(Handle, const char* class_name, Handle list) {
   });
 }
 
-Result ValuesCreate(Handle* list, std::int32_t capacity) {
+Result ZEP_STDCALL ValuesCreate(Handle* list, std::int32_t capacity) {
   if (list != nullptr) *list = 0;
   return Run(36, std::to_string(capacity), [&](MemoryRepository::State& s) {
     *list = s.NewHandle();
@@ -293,14 +293,14 @@ std::string ItemDetail(const char* property, std::int32_t type, std::int32_t len
   return Text(property) + "=" + (made ? MemoryRepository::Show(*made) : "?");
 }
 
-Result ValuesAdd(Handle list, const char* property, std::int32_t type, std::int32_t length,
+Result ZEP_STDCALL ValuesAdd(Handle list, const char* property, std::int32_t type, std::int32_t length,
                  const void* value, std::int32_t) {
   return Run(37, ItemDetail(property, type, length, value), [&](MemoryRepository::State& s) {
     return AddItem(s.value_lists, list, property, type, length, value);
   });
 }
 
-Result ValuesFree(Handle* list) {
+Result ZEP_STDCALL ValuesFree(Handle* list) {
   return Run(39, "", [&](MemoryRepository::State& s) {
     s.value_lists.erase(*list);
     *list = 0;
@@ -308,7 +308,7 @@ Result ValuesFree(Handle* list) {
   });
 }
 
-Result CreateObject(Handle, const char* class_name, Handle values) {
+Result ZEP_STDCALL CreateObject(Handle, const char* class_name, Handle values) {
   return Run(40, Text(class_name) + " " + ValueListDetail(values), [&](MemoryRepository::State& s) {
     auto it = s.value_lists.find(values);
     if (it == s.value_lists.end()) return MemoryRepository::kBadHandle;
@@ -322,7 +322,7 @@ Result CreateObject(Handle, const char* class_name, Handle values) {
   });
 }
 
-Result CriteriaCreate(Handle* list, std::int32_t capacity) {
+Result ZEP_STDCALL CriteriaCreate(Handle* list, std::int32_t capacity) {
   if (list != nullptr) *list = 0;
   return Run(41, std::to_string(capacity), [&](MemoryRepository::State& s) {
     *list = s.NewHandle();
@@ -331,14 +331,14 @@ Result CriteriaCreate(Handle* list, std::int32_t capacity) {
   });
 }
 
-Result CriteriaAdd(Handle list, const char* property, std::int32_t type, std::int32_t length,
+Result ZEP_STDCALL CriteriaAdd(Handle list, const char* property, std::int32_t type, std::int32_t length,
                    const void* value, std::int32_t, std::int32_t) {
   return Run(42, ItemDetail(property, type, length, value), [&](MemoryRepository::State& s) {
     return AddItem(s.criteria_lists, list, property, type, length, value);
   });
 }
 
-Result CriteriaClear(Handle list) {
+Result ZEP_STDCALL CriteriaClear(Handle list) {
   return Run(43, "", [&](MemoryRepository::State& s) {
     auto it = s.criteria_lists.find(list);
     if (it == s.criteria_lists.end()) return MemoryRepository::kBadHandle;
@@ -347,7 +347,7 @@ Result CriteriaClear(Handle list) {
   });
 }
 
-Result CriteriaFree(Handle* list) {
+Result ZEP_STDCALL CriteriaFree(Handle* list) {
   return Run(44, "", [&](MemoryRepository::State& s) {
     s.criteria_lists.erase(*list);
     *list = 0;
@@ -366,7 +366,7 @@ const Items* CriteriaOf(MemoryRepository::State& s, Handle criteria, bool* valid
   return &it->second;
 }
 
-Result DeleteObjects(Handle, const char* class_name, Handle criteria, std::int32_t* count) {
+Result ZEP_STDCALL DeleteObjects(Handle, const char* class_name, Handle criteria, std::int32_t* count) {
   if (count != nullptr) *count = 0;
   return Run(45, ClassAndCriteria(class_name, criteria), [&](MemoryRepository::State& s) {
     bool valid;
@@ -382,7 +382,7 @@ Result DeleteObjects(Handle, const char* class_name, Handle criteria, std::int32
   });
 }
 
-Result UpdateObjects(Handle, const char* class_name, Handle criteria, Handle values,
+Result ZEP_STDCALL UpdateObjects(Handle, const char* class_name, Handle criteria, Handle values,
                      std::int32_t* count) {
   if (count != nullptr) *count = 0;
   return Run(46, ClassAndCriteria(class_name, criteria) + " " + ValueListDetail(values),
@@ -410,7 +410,7 @@ std::vector<std::string> SplitNames(const char* list) {
   return names;
 }
 
-Result QueryObjects(Handle, const char* class_name, Handle criteria, const char* property_list,
+Result ZEP_STDCALL QueryObjects(Handle, const char* class_name, Handle criteria, const char* property_list,
                     std::int32_t, Handle* result, std::int32_t* count, std::int32_t,
                     std::int32_t* extra) {
   if (result != nullptr) *result = 0;
@@ -443,7 +443,7 @@ Result QueryObjects(Handle, const char* class_name, Handle criteria, const char*
   });
 }
 
-Result NextObject(Handle result, Handle* object, std::int32_t* row) {
+Result ZEP_STDCALL NextObject(Handle result, Handle* object, std::int32_t* row) {
   if (object != nullptr) *object = 0;
   return Run(51, "", [&](MemoryRepository::State& s) {
     auto it = s.results.find(result);
@@ -458,7 +458,7 @@ Result NextObject(Handle result, Handle* object, std::int32_t* row) {
   });
 }
 
-Result FreeResult(Handle* result) {
+Result ZEP_STDCALL FreeResult(Handle* result) {
   return Run(48, "", [&](MemoryRepository::State& s) {
     Handle handle = *result;
     s.results.erase(handle);
@@ -492,7 +492,7 @@ std::int32_t TypeOf(const Value& value) {
   }
 }
 
-Result ColumnValues(Handle result, const char* property, std::int32_t* type, std::int32_t* length,
+Result ZEP_STDCALL ColumnValues(Handle result, const char* property, std::int32_t* type, std::int32_t* length,
                     const std::uint8_t** values, const std::uint8_t** nulls, std::int32_t* count) {
   return Run(49, Text(property), [&](MemoryRepository::State& s) {
     auto it = s.results.find(result);
@@ -530,7 +530,7 @@ Result ColumnValues(Handle result, const char* property, std::int32_t* type, std
   });
 }
 
-Result GetProperty(Handle object, const char* property, std::int32_t* type, std::int32_t* length,
+Result ZEP_STDCALL GetProperty(Handle object, const char* property, std::int32_t* type, std::int32_t* length,
                    const void** value, std::uint8_t* flag) {
   return Run(53, Text(property), [&](MemoryRepository::State& s) {
     const Properties* row = s.RowOf(object);
@@ -545,7 +545,7 @@ Result GetProperty(Handle object, const char* property, std::int32_t* type, std:
   });
 }
 
-Result ValueText(const void* value, std::int32_t size, char* buffer) {
+Result ZEP_STDCALL ValueText(const void* value, std::int32_t size, char* buffer) {
   return Run(55, std::to_string(size), [&](MemoryRepository::State&) {
     if (value == nullptr || buffer == nullptr || size <= 0) return MemoryRepository::kBadHandle;
     std::size_t n = strnlen(static_cast<const char*>(value), static_cast<std::size_t>(size - 1));
@@ -555,7 +555,7 @@ Result ValueText(const void* value, std::int32_t size, char* buffer) {
   });
 }
 
-Result ValueUuid(const void* value, std::uint8_t* buffer16) {
+Result ZEP_STDCALL ValueUuid(const void* value, std::uint8_t* buffer16) {
   return Run(60, "", [&](MemoryRepository::State&) {
     if (value == nullptr || buffer16 == nullptr) return MemoryRepository::kBadHandle;
     std::memcpy(buffer16, value, 16);
@@ -563,7 +563,7 @@ Result ValueUuid(const void* value, std::uint8_t* buffer16) {
   });
 }
 
-Result ValueInt(const void* value, std::int32_t* out) {
+Result ZEP_STDCALL ValueInt(const void* value, std::int32_t* out) {
   return Run(61, "", [&](MemoryRepository::State&) {
     if (value == nullptr || out == nullptr) return MemoryRepository::kBadHandle;
     std::memcpy(out, value, 4);
@@ -571,24 +571,24 @@ Result ValueInt(const void* value, std::int32_t* out) {
   });
 }
 
-Result Subscribe(Handle, std::int32_t kind) {
+Result ZEP_STDCALL Subscribe(Handle, std::int32_t kind) {
   return Run(71, std::to_string(kind), [](MemoryRepository::State&) { return wv::kOk; });
 }
 
-Result Unsubscribe(Handle, std::int32_t kind) {
+Result ZEP_STDCALL Unsubscribe(Handle, std::int32_t kind) {
   return Run(72, std::to_string(kind), [](MemoryRepository::State&) { return wv::kOk; });
 }
 
-Result StopNotify(Handle) {
+Result ZEP_STDCALL StopNotify(Handle) {
   return Run(75, "", [](MemoryRepository::State&) { return wv::kOk; });
 }
 
-Result NotifyWindow(Handle, wv::WindowHandle window, std::uint32_t message) {
+Result ZEP_STDCALL NotifyWindow(Handle, wv::WindowHandle window, std::uint32_t message) {
   return Run(78, std::to_string(window) + " " + std::to_string(message),
              [](MemoryRepository::State&) { return wv::kOk; });
 }
 
-Result DecodeNotification(Handle, LParam notification, char* repository32, std::uint8_t* uuid16,
+Result ZEP_STDCALL DecodeNotification(Handle, LParam notification, char* repository32, std::uint8_t* uuid16,
                           char* class32) {
   repository32[0] = '\0';
   class32[0] = '\0';
@@ -604,7 +604,7 @@ Result DecodeNotification(Handle, LParam notification, char* repository32, std::
   });
 }
 
-Result ReleaseNotification(Handle, LParam* notification) {
+Result ZEP_STDCALL ReleaseNotification(Handle, LParam* notification) {
   LParam handle = notification != nullptr ? *notification : 0;
   return Run(77, std::to_string(handle), [&](MemoryRepository::State& s) {
     s.released.push_back(handle);
