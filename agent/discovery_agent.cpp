@@ -36,6 +36,13 @@ void PublishAgent(DiscoveryAgent* agent) {
   theAgent = agent;
 }
 
+// Closing clears the repository handle, which discovery events may be reading on other
+// threads (from the hand-over of the sink on); they read it under the same lock.
+void CloseConnection() {
+  std::lock_guard lock(theDiscoveryLock);
+  theConnection.Disconnect(true);
+}
+
 }  // namespace
 
 PropertyDescriptor MakePropertyDescriptor(const char* name, std::uint32_t value) {
@@ -92,7 +99,7 @@ bool DiscoveryAgent::Start() {
     return false;
   }
   if (!theBusinessView.EnsureBusinessView(theConnection.repository_handle)) {
-    theConnection.Disconnect(true);
+    CloseConnection();
     return false;
   }
   if (!ConnectAgentManager() || !InitialSweep()) {
@@ -119,7 +126,7 @@ void DiscoveryAgent::ShutdownNotifications() {
   wv::WvUnsubscribe(repository, kNotifyNewObject);
   wv::WvUnsubscribe(repository, kNotifyOther);
   wv::WvStopNotify(repository);
-  theConnection.Disconnect(true);
+  CloseConnection();
 }
 
 bool DiscoveryAgent::ConnectAgentManager() {

@@ -75,10 +75,12 @@ HResult DiscoverySink::OnEvent(IServerDescription* server, std::int16_t code) {
   // The existence test and what follows from it form one step per host, so that two
   // overlapping events for one server cannot both create its managed system.
   HostLocks::Hold host_lock = host_locks_.Acquire(address);
-  const wv::Handle repository = theConnection.repository_handle;
+  wv::Handle repository = 0;
   bool exists = false;
   {
     std::lock_guard lock(theDiscoveryLock);
+    // The session end may be closing the connection on the run thread.
+    repository = theConnection.repository_handle;
     exists = host.FindManagedSystem(repository, &system);
   }
 

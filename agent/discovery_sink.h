@@ -13,8 +13,9 @@
 
 namespace zep::agent {
 
-// Guards the host match as a whole, the existence test of a managed system, and the
-// discovery scope that the host match reads. Recursive; never destroyed.
+// Guards the host match as a whole, the existence test of a managed system, the
+// discovery scope that the host match reads, and the repository handle against the
+// connection's closing. Recursive; never destroyed.
 extern platform::CriticalSection& theDiscoveryLock;
 
 class DiscoverySink final : public IDiscoveryEvents {

@@ -186,8 +186,12 @@ Result ZEP_STDCALL RegisterApplication(const char* app_id, Handle* app, std::int
   });
 }
 
-Result ZEP_STDCALL EndApplication(Handle*) {
-  return Run(2, "", [](MemoryRepository::State&) { return wv::kOk; });
+// Ending and closing clear the handle whose address they get, as the client library does.
+Result ZEP_STDCALL EndApplication(Handle* app) {
+  return Run(2, "", [&](MemoryRepository::State&) {
+    if (app != nullptr) *app = 0;
+    return wv::kOk;
+  });
 }
 
 Result ZEP_STDCALL OpenRepository(Handle, const char* name, Handle* repository) {
@@ -198,8 +202,11 @@ Result ZEP_STDCALL OpenRepository(Handle, const char* name, Handle* repository) 
   });
 }
 
-Result ZEP_STDCALL CloseRepository(Handle*) {
-  return Run(4, "", [](MemoryRepository::State&) { return wv::kOk; });
+Result ZEP_STDCALL CloseRepository(Handle* repository) {
+  return Run(4, "", [&](MemoryRepository::State&) {
+    if (repository != nullptr) *repository = 0;
+    return wv::kOk;
+  });
 }
 
 Result ZEP_STDCALL FetchDetail(Handle, char* buffer, std::int32_t size, std::int32_t* out) {
@@ -293,8 +300,8 @@ std::string ItemDetail(const char* property, std::int32_t type, std::int32_t len
   return Text(property) + "=" + (made ? MemoryRepository::Show(*made) : "?");
 }
 
-Result ZEP_STDCALL ValuesAdd(Handle list, const char* property, std::int32_t type, std::int32_t length,
-                 const void* value, std::int32_t) {
+Result ZEP_STDCALL ValuesAdd(Handle list, const char* property, std::int32_t type,
+                             std::int32_t length, const void* value, std::int32_t) {
   return Run(37, ItemDetail(property, type, length, value), [&](MemoryRepository::State& s) {
     return AddItem(s.value_lists, list, property, type, length, value);
   });
@@ -331,8 +338,8 @@ Result ZEP_STDCALL CriteriaCreate(Handle* list, std::int32_t capacity) {
   });
 }
 
-Result ZEP_STDCALL CriteriaAdd(Handle list, const char* property, std::int32_t type, std::int32_t length,
-                   const void* value, std::int32_t, std::int32_t) {
+Result ZEP_STDCALL CriteriaAdd(Handle list, const char* property, std::int32_t type,
+                               std::int32_t length, const void* value, std::int32_t, std::int32_t) {
   return Run(42, ItemDetail(property, type, length, value), [&](MemoryRepository::State& s) {
     return AddItem(s.criteria_lists, list, property, type, length, value);
   });
@@ -366,7 +373,8 @@ const Items* CriteriaOf(MemoryRepository::State& s, Handle criteria, bool* valid
   return &it->second;
 }
 
-Result ZEP_STDCALL DeleteObjects(Handle, const char* class_name, Handle criteria, std::int32_t* count) {
+Result ZEP_STDCALL DeleteObjects(Handle, const char* class_name, Handle criteria,
+                                 std::int32_t* count) {
   if (count != nullptr) *count = 0;
   return Run(45, ClassAndCriteria(class_name, criteria), [&](MemoryRepository::State& s) {
     bool valid;
@@ -383,7 +391,7 @@ Result ZEP_STDCALL DeleteObjects(Handle, const char* class_name, Handle criteria
 }
 
 Result ZEP_STDCALL UpdateObjects(Handle, const char* class_name, Handle criteria, Handle values,
-                     std::int32_t* count) {
+                                 std::int32_t* count) {
   if (count != nullptr) *count = 0;
   return Run(46, ClassAndCriteria(class_name, criteria) + " " + ValueListDetail(values),
              [&](MemoryRepository::State& s) {
@@ -410,14 +418,16 @@ std::vector<std::string> SplitNames(const char* list) {
   return names;
 }
 
-Result ZEP_STDCALL QueryObjects(Handle, const char* class_name, Handle criteria, const char* property_list,
-                    std::int32_t, Handle* result, std::int32_t* count, std::int32_t,
-                    std::int32_t* extra) {
+Result ZEP_STDCALL QueryObjects(Handle repository, const char* class_name, Handle criteria,
+                                const char* property_list, std::int32_t, Handle* result,
+                                std::int32_t* count, std::int32_t, std::int32_t* extra) {
   if (result != nullptr) *result = 0;
   if (count != nullptr) *count = 0;
   std::string detail = ClassAndCriteria(class_name, criteria);
   if (property_list != nullptr) detail += std::string(" {") + property_list + "}";
   return Run(47, detail, [&](MemoryRepository::State& s) {
+    // A closed connection's handle (0) finds nothing.
+    if (repository != MemoryRepository::kRepository) return MemoryRepository::kBadHandle;
     bool valid;
     const Items* items = CriteriaOf(s, criteria, &valid);
     if (!valid) return MemoryRepository::kBadHandle;
@@ -492,8 +502,9 @@ std::int32_t TypeOf(const Value& value) {
   }
 }
 
-Result ZEP_STDCALL ColumnValues(Handle result, const char* property, std::int32_t* type, std::int32_t* length,
-                    const std::uint8_t** values, const std::uint8_t** nulls, std::int32_t* count) {
+Result ZEP_STDCALL ColumnValues(Handle result, const char* property, std::int32_t* type,
+                                std::int32_t* length, const std::uint8_t** values,
+                                const std::uint8_t** nulls, std::int32_t* count) {
   return Run(49, Text(property), [&](MemoryRepository::State& s) {
     auto it = s.results.find(result);
     if (it == s.results.end()) return MemoryRepository::kBadHandle;
@@ -530,8 +541,8 @@ Result ZEP_STDCALL ColumnValues(Handle result, const char* property, std::int32_
   });
 }
 
-Result ZEP_STDCALL GetProperty(Handle object, const char* property, std::int32_t* type, std::int32_t* length,
-                   const void** value, std::uint8_t* flag) {
+Result ZEP_STDCALL GetProperty(Handle object, const char* property, std::int32_t* type,
+                               std::int32_t* length, const void** value, std::uint8_t* flag) {
   return Run(53, Text(property), [&](MemoryRepository::State& s) {
     const Properties* row = s.RowOf(object);
     if (row == nullptr) return MemoryRepository::kBadHandle;
@@ -588,8 +599,8 @@ Result ZEP_STDCALL NotifyWindow(Handle, wv::WindowHandle window, std::uint32_t m
              [](MemoryRepository::State&) { return wv::kOk; });
 }
 
-Result ZEP_STDCALL DecodeNotification(Handle, LParam notification, char* repository32, std::uint8_t* uuid16,
-                          char* class32) {
+Result ZEP_STDCALL DecodeNotification(Handle, LParam notification, char* repository32,
+                                      std::uint8_t* uuid16, char* class32) {
   repository32[0] = '\0';
   class32[0] = '\0';
   return Run(76, std::to_string(notification), [&](MemoryRepository::State& s) {

@@ -151,6 +151,35 @@ TEST_F(ConcurrencyTest, EventsDuringTheAgentsTeardownFindNoAgent) {
   EXPECT_EQ(module_lock.count.load(), 1);
 }
 
+// The session end closes the connection, which clears its repository handle, while
+// events on other threads read that handle.
+TEST_F(ConcurrencyTest, TheConnectionClosesWhileEventsRun) {
+  std::vector<Uuid> hosts;
+  std::vector<ComPtr<FakeServerDescription>> servers;
+  for (int h = 0; h < 3; ++h) {
+    const std::string address = "10.0.1." + std::to_string(h + 1);
+    hosts.push_back(AddHost("Server", "h" + std::to_string(h), address));
+    servers.push_back(FakeServerDescription::Make(address));
+  }
+  std::vector<FakeAgentManager::Event> events;
+  for (int i = 0; i < 32; ++i)
+    for (const auto& server : servers)
+      events.push_back({server.get(), i % 2 == 0 ? kServerFound : kStatusChanged});
+  YieldOnEveryCall();
+
+  std::thread deliver([&] { manager->DeliverConcurrently(events, 6); });
+  agent->OnEndSession();
+  deliver.join();
+
+  EXPECT_EQ(repo(), 0u);
+  for (const Uuid& host : hosts) EXPECT_LE(SystemsOf(host).size(), 1u);
+  // With the connection closed no host is found any more.
+  const Uuid later = AddHost("Server", "late", "10.0.1.9");
+  auto late = FakeServerDescription::Make("10.0.1.9");
+  EXPECT_EQ(manager->Deliver(late.get(), kServerFound), platform::kSOk);
+  EXPECT_TRUE(SystemsOf(later).empty());
+}
+
 TEST(HostLocksTest, OneHolderPerHostAndNoEntryLeftBehind) {
   HostLocks locks;
   std::atomic<bool> other_host_taken{false};
