@@ -29,10 +29,14 @@ std::string RepositoryConnection::ReadRepositoryName() {
   registry.CloseKey(key);
   registry.CloseKey(root);
   if (queried != platform::kErrorSuccess) return {};
-  // A value stored without its terminator must not make us read past what was written.
+  // A value stored without its terminator must not make us read past what was written;
+  // one that fills the whole buffer that way has more than 255 characters and does not
+  // fit, like a terminated one of that length.
   const std::size_t written = size < buffer.size() ? size : buffer.size();
   const char* text = reinterpret_cast<const char*>(buffer.data());
-  return std::string(text, strnlen(text, written));
+  const std::size_t length = strnlen(text, written);
+  if (length >= buffer.size()) return {};
+  return std::string(text, length);
 }
 
 wv::Result RepositoryConnection::Connect() {

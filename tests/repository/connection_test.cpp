@@ -40,7 +40,8 @@ struct Configuration {
   platform::Win32Error connect_result;
   platform::Win32Error open_result;
   std::optional<std::string> value;
-  std::string opened;  // the repository that is opened
+  std::string opened;      // the repository that is opened
+  bool terminated = true;  // the value is stored with its terminator
 };
 
 class RepositoryChoice : public ConnectionTest,
@@ -51,6 +52,7 @@ TEST_P(RepositoryChoice, OpensTheConfiguredElseTheDefaultRepository) {
   registry.connect_result = configuration.connect_result;
   registry.open_result = configuration.open_result;
   registry.value = configuration.value;
+  registry.terminated = configuration.terminated;
   RepositoryConnection connection;
 
   EXPECT_EQ(connection.Connect(), wv::kOk);
@@ -73,6 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
         Configuration{"NoValue", 0, 0, std::nullopt, kDefaultRepositoryName},
         Configuration{"EmptyValue", 0, 0, "", kDefaultRepositoryName},
         Configuration{"ValueTooLong", 0, 0, std::string(256, 'r'), kDefaultRepositoryName},
+        // Stored without a terminator: the text ends where the value ends, and one that
+        // fills the whole buffer is longer than 255 characters.
+        Configuration{"UnterminatedValue", 0, 0, "Repo1", "Repo1", false},
+        Configuration{"UnterminatedValueFillingTheBuffer", 0, 0, std::string(256, 'r'),
+                      kDefaultRepositoryName, false},
         Configuration{"NoKey", 0, platform::kErrorFileNotFound, "Repo1", kDefaultRepositoryName},
         Configuration{"NoFullAccess", 0, platform::kErrorAccessDenied, "Repo1",
                       kDefaultRepositoryName},

@@ -20,6 +20,7 @@ class FakeRegistry : public platform::Registry {
   platform::Win32Error connect_result = platform::kErrorSuccess;
   platform::Win32Error open_result = platform::kErrorSuccess;
   std::optional<std::string> value;  // stored with its terminator, as texts are
+  bool terminated = true;            // false: stored without it, as a writer may leave it
   std::vector<std::string> log;
 
   platform::Win32Error ConnectRegistry(const char* machine, platform::RegKey root,
@@ -51,7 +52,7 @@ class FakeRegistry : public platform::Registry {
     log.push_back("QueryValue(" + Hex(key) + ", " + Text(name) + ", " +
                   (type == nullptr ? "null" : "&") + ", " + std::to_string(*size) + ")");
     if (!value) return platform::kErrorFileNotFound;
-    const std::uint32_t needed = static_cast<std::uint32_t>(value->size() + 1);
+    const std::uint32_t needed = static_cast<std::uint32_t>(value->size() + (terminated ? 1 : 0));
     if (type != nullptr) *type = platform::kRegSz;
     if (data == nullptr || *size < needed) {
       *size = needed;
