@@ -1,6 +1,7 @@
 #include "agent/discovery_sink.h"
 
 #include <mutex>
+#include <new>
 
 #include "agent/discovery_agent.h"
 #include "agent/module_lock.h"
@@ -60,6 +61,17 @@ platform::ComULong DiscoverySink::Release() {
 }
 
 HResult DiscoverySink::OnEvent(IServerDescription* server, std::int16_t code) {
+  // Nothing may unwind into the agent manager's delivery thread.
+  try {
+    return HandleEvent(server, code);
+  } catch (const std::bad_alloc&) {
+    return platform::kEOutOfMemory;
+  } catch (...) {
+    return platform::kEFail;
+  }
+}
+
+HResult DiscoverySink::HandleEvent(IServerDescription* server, std::int16_t code) {
   repository::ManagedObject host;
   repository::ManagedSystem system;
   if (server == nullptr) return platform::kEPointer;

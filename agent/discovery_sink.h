@@ -29,7 +29,8 @@ class DiscoverySink final : public IDiscoveryEvents {
   platform::ComULong ZEP_COMCALL Release() override;
 
   // E_POINTER for no description; S_OK when the server has no address or no host
-  // object matches it; otherwise the result for the event code.
+  // object matches it; otherwise the result for the event code. An exception of the
+  // handling (out of memory) ends it with E_OUTOFMEMORY (else E_FAIL), locks released.
   platform::HResult ZEP_COMCALL OnEvent(IServerDescription* server, std::int16_t code) override;
 
   // Finds the host object whose "address" is exactly `address` among the classes of
@@ -40,6 +41,7 @@ class DiscoverySink final : public IDiscoveryEvents {
  private:
   DiscoverySink();
   ~DiscoverySink();
+  platform::HResult HandleEvent(IServerDescription* server, std::int16_t code);
 
   std::atomic<std::int32_t> references_{0};
   // Keyed by the host's address: one host per address, since the match is exact.

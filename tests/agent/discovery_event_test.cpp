@@ -2,7 +2,14 @@
 // events whose server description gives no address.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <thread>
 
 #include "agent_world.h"
 
@@ -282,6 +289,70 @@ INSTANTIATE_TEST_SUITE_P(
                       NoAddressCase{"EmptyText", platform::kSOk, std::string()},
                       NoAddressCase{"FailureWithoutText", kCustomFailure, std::nullopt},
                       NoAddressCase{"FailureWithAText", kCustomFailure, std::string("10.1.2.3")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An exception inside the handling (our own allocations running out) must not unwind
+// into the agent manager's thread, and must leave no lock held behind it.
+struct ThrowCase {
+  const char* name;
+  int ordinal;         // the repository call that throws, the first time
+  const char* detail;  // its detail begins so
+  bool out_of_memory;  // std::bad_alloc, else another exception
+  HResult expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const ThrowCase& c) { return out << c.name; }
+
+class ThrowingEventTest : public EventTest, public ::testing::WithParamInterface<ThrowCase> {};
+
+TEST_P(ThrowingEventTest, AnswersAFailureAndReleasesItsLocks) {
+  const ThrowCase& c = GetParam();
+  std::atomic<bool> thrown{false};
+  memory.set_fault([&](const MemoryRepository::Call& call) -> std::optional<wv::Result> {
+    if (call.ordinal == c.ordinal && call.detail.rfind(c.detail, 0) == 0 &&
+        !thrown.exchange(true)) {
+      if (c.out_of_memory) throw std::bad_alloc();
+      throw std::runtime_error("broken");
+    }
+    return std::nullopt;
+  });
+
+  EXPECT_EQ(Event(kServerFound), c.expected);
+  ASSERT_TRUE(thrown.load());
+
+  // The same host again, from another thread: a lock left held would keep it waiting.
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  HResult again = platform::kEFail;
+  std::thread other([&] {
+    const HResult answer = Event(kServerFound);
+    std::lock_guard lock(mutex);
+    again = answer;
+    done = true;
+    done_cv.notify_all();
+  });
+  bool finished = false;
+  {
+    std::unique_lock lock(mutex);
+    finished = done_cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+  }
+  if (!finished) {
+    other.detach();
+    FAIL() << "a lock stayed held";
+  }
+  other.join();
+  EXPECT_EQ(again, 1);
+  EXPECT_EQ(SystemsOf(host).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ThrowingEventTest,
+    ::testing::Values(
+        ThrowCase{"InTheHostMatch", 47, "Host [address", true, platform::kEOutOfMemory},
+        ThrowCase{"InTheExistenceTest", 47, "Inclusion", true, platform::kEOutOfMemory},
+        ThrowCase{"InTheCreation", 40, "Korvane", true, platform::kEOutOfMemory},
+        ThrowCase{"AnotherException", 40, "Korvane", false, platform::kEFail}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EventTest, MatchHostRefusesAnEmptyAddress) {
