@@ -77,9 +77,13 @@ TEST_P(EventResultTest, AnswersAsTheResultTableSays) {
   if (c.exists) AddSystem();
   server->set_launch_value(platform::kSOk, 77);
   if (c.arrange) c.arrange(*this);
+  const platform::ComULong refs = server->refs();
 
   EXPECT_EQ(Event(c.code), c.expected);
 
+  // The description belongs to the agent manager: the sink neither adds nor drops a
+  // reference.
+  EXPECT_EQ(server->refs(), refs);
   const auto systems = SystemsOf(host);
   ASSERT_EQ(systems.size(), c.systems_after);
   EXPECT_EQ(memory.Objects("Korvane").size(), c.systems_after);
