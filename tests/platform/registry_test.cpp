@@ -141,6 +141,8 @@ std::vector<ExpectedValue> ExportedValues() {
        Text(std::string("Workstation\0Windows_NT_Server\0", 30))},
       {kHkeyLocalMachine, kScopeKey, "Big", kRegQword, {1, 2, 3, 4, 5, 6, 7, 8}},
       {kHkeyLocalMachine, kScopeKey, "Caf\xE9", kRegSz, Text("cr\xE8me")},
+      {kHkeyLocalMachine, std::string(kScopeKey) + "\\FullDiscovery", "1", kRegSz,
+       Text("Workstation")},
       {kHkeyLocalMachine, std::string(kScopeKey) + "\\FullDiscovery", "2", kRegSz,
        Text("Windows_NT_Server")},
       {kHkeyClassesRoot, appid, nullptr, kRegSz, Text("ZEPTNGAgent")},
@@ -148,6 +150,7 @@ std::vector<ExpectedValue> ExportedValues() {
   };
 }
 
+// The exported file's values, the deletions it asked for, and its key without values.
 void ExpectExportedValues(Registry& reg) {
   for (const ExpectedValue& v : ExportedValues()) {
     const Read r = ReadValue(reg, v.root, v.key, v.name);
@@ -156,12 +159,6 @@ void ExpectExportedValues(Registry& reg) {
     EXPECT_EQ(r.type, v.type) << where;
     EXPECT_EQ(r.data, v.data) << where;
   }
-}
-
-TEST_F(FileRegistryTest, ReadsAFileExportedFromWindows) {
-  WriteFile(path(), Utf16File(kExported));
-  FileRegistry reg(path());
-  ExpectExportedValues(reg);
   const std::string serv =
       "SOFTWARE\\ComputerAssociates\\CA-Unicenter/TNG\\WorldView\\Services\\ZepTngServ";
   EXPECT_EQ(ReadValue(reg, kHkeyLocalMachine, serv, "Obsolete").error, kErrorFileNotFound);
@@ -172,6 +169,12 @@ TEST_F(FileRegistryTest, ReadsAFileExportedFromWindows) {
                         0, kKeyRead, &partial),
             kErrorSuccess);
   reg.CloseKey(partial);
+}
+
+TEST_F(FileRegistryTest, ReadsAFileExportedFromWindows) {
+  WriteFile(path(), Utf16File(kExported));
+  FileRegistry reg(path());
+  ExpectExportedValues(reg);
   EXPECT_EQ(reg.open_handles(), 0u);
 }
 
