@@ -361,7 +361,11 @@ INSTANTIATE_TEST_SUITE_P(Statuses, Severity,
 struct LaunchValue : LaunchValueSource {
   platform::HResult result = platform::kSOk;
   std::optional<std::int32_t> value;
+  // The library calls made before the value was asked for, when a library is given.
+  const RecordingLibrary* library = nullptr;
+  std::optional<std::size_t> calls_before;
   platform::HResult GetLaunchValue(std::int32_t* out) override {
+    if (library != nullptr) calls_before = library->calls().size();
     if (value) *out = *value;
     return result;
   }
@@ -387,6 +391,24 @@ TEST_F(ManagedSystemTest, LaunchValueThatFailsIsWrittenAsZero) {
   const std::int32_t number = static_cast<std::int32_t>(192u | 168u << 8 | 0u << 16 | 1u << 24);
   EXPECT_THAT(Changes(), ElementsAre(::testing::HasSubstr(
                              "[Launch_WParam=" + std::to_string(number) + ", Launch_LParam=0]")));
+}
+
+TEST_F(ManagedSystemTest, LaunchValueIsAskedFirstAndUsedWhateverTheAnswer) {
+  system.address = "10.1.2.3";
+  LaunchValue source;
+  source.library = &library;
+  source.result = platform::kEFail;
+  source.value = 9;
+  EXPECT_TRUE(system.UpdateLaunchParameters(kRepo, source));
+  EXPECT_EQ(source.calls_before, 0u) << "asked before any list is made";
+  EXPECT_THAT(Changes(), ElementsAre(::testing::HasSubstr(", Launch_LParam=9]")));
+
+  // Still asked when no value list can be made.
+  library.ClearCalls();
+  source.calls_before.reset();
+  library.ScriptResult(wv::testing::kValuesCreate, 66);
+  EXPECT_FALSE(system.UpdateLaunchParameters(kRepo, source));
+  EXPECT_EQ(source.calls_before, 0u);
 }
 
 struct UpdateFailure {
