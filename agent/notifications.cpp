@@ -1,5 +1,6 @@
 // Repository notifications and launch requests at the agent's window.
 #include <cstring>
+#include <new>
 
 #include "agent/discovery_agent.h"
 #include "platform/com.h"
@@ -21,7 +22,14 @@ constexpr std::size_t kAddressTextBuffer = 32;
 
 platform::LResult DiscoveryAgent::OnRepositoryNotification(platform::WParam kind,
                                                            platform::LParam notification) {
-  if (kind == static_cast<platform::WParam>(kNotifyNewObject)) ForwardNotifiedObject(notification);
+  if (kind == static_cast<platform::WParam>(kNotifyNewObject)) {
+    // The notification is released whatever happens, and nothing unwinds out of the
+    // window procedure into the system's message dispatch.
+    try {
+      ForwardNotifiedObject(notification);
+    } catch (...) {
+    }
+  }
   platform::LParam released = notification;
   last_result = wv::WvReleaseNotification(theConnection.application_handle, &released);
   return 0;
@@ -51,17 +59,19 @@ bool DiscoveryAgent::ForwardNotifiedObject(platform::LParam notification) {
 
 HResult DiscoveryAgent::OnLaunchRequest(platform::WParam address, platform::LParam) {
   HResult result = platform::kEFail;
-  char text[kAddressTextBuffer];
-  support::AddressToText(static_cast<std::uint32_t>(address), text);
-  platform::BstrOwner address_text{std::string(text)};
-  ComPtr<IServerDescription> server;
   try {
+    char text[kAddressTextBuffer];
+    support::AddressToText(static_cast<std::uint32_t>(address), text);
+    platform::BstrOwner address_text{std::string(text)};
+    ComPtr<IServerDescription> server;
     if (agent_manager->FindServer(address_text.get(), server.out()) == platform::kSOk) {
       std::int32_t ignored = 0;
       result = server->Launch(0, -1, static_cast<std::uint32_t>(window_handle), &ignored);
     }
   } catch (const ComError& error) {
     result = error.result();  // no agent manager, or no description for the server
+  } catch (const std::bad_alloc&) {
+    result = platform::kEOutOfMemory;  // never into the system's message dispatch
   }
   return result;
 }

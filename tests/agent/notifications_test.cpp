@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 
 #include "agent_world.h"
 
@@ -150,6 +151,19 @@ TEST_F(NotificationTest, AFailedDecodeIsDroppedAndTheReleaseAnswerStays) {
   EXPECT_TRUE(manager->submissions().empty());
 }
 
+TEST_F(NotificationTest, AForwardingThatThrowsStillReleasesTheNotification) {
+  const wv::LParam handle = memory.AddNotification("MemoryRepository", server_object, "Server");
+  memory.set_fault([](const MemoryRepository::Call& call) -> std::optional<wv::Result> {
+    if (call.ordinal == 47) throw std::bad_alloc();  // the lookup by uuid
+    return std::nullopt;
+  });
+  EXPECT_EQ(agent->OnRepositoryNotification(2, handle), 0);
+  EXPECT_EQ(memory.ReleasedNotifications(), std::vector<wv::LParam>{handle});
+  EXPECT_EQ(agent->last_result, wv::kOk);
+  EXPECT_TRUE(manager->submissions().empty());
+  EXPECT_EQ(memory.OpenLists(), 0);
+}
+
 class LaunchTest : public AgentWorld {
  public:
   void SetUp() override {
@@ -221,6 +235,14 @@ TEST_F(LaunchTest, TheLaunchAnswerBecomesTheMessageResult) {
   auto answer = windows.Deliver(agent->window_handle, agent->launch_message, 0x0700000A, 0);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(static_cast<HResult>(*answer), static_cast<HResult>(0x80070002u));
+}
+
+TEST_F(LaunchTest, RunningOutOfMemoryAnswersEOutOfMemoryAndReleasesTheDescription) {
+  manager->AddServer("10.0.0.7", platform::kSOk, described.get());
+  described->set_on_launch([] { throw std::bad_alloc(); });
+  const platform::ComULong refs = described->refs();
+  EXPECT_EQ(agent->OnLaunchRequest(0x0700000A, 0), platform::kEOutOfMemory);
+  EXPECT_EQ(described->refs(), refs);
 }
 
 }  // namespace
