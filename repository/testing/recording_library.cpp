@@ -426,6 +426,7 @@ struct RecordingLibrary::Impl {
       return call.result = kBadHandle;
     }
     Result_& list = it->second;
+    while (list.next < list.rows.size() && list.rows[list.next].passed_over) ++list.next;
     if (list.next >= list.rows.size()) return call.result = kEndOfList;
     const std::size_t position = list.next++;
     if (object != nullptr) *object = list.rows[position].object;

@@ -100,6 +100,10 @@ using Properties = std::map<std::string, Value>;
 struct Row {
   Handle object = 0;
   Result step = kOk;  // what WvNextObject answers when it reaches this row
+  // WvNextObject passes over the row, as over an object removed since the query, so
+  // the row positions it reports run ahead of the number of steps taken. The row
+  // stays in the result list's columns.
+  bool passed_over = false;
 };
 
 // One scripted answer. Fields an operation has no use for are ignored.

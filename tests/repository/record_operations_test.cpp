@@ -312,6 +312,15 @@ TEST_F(ChildSearch, ReadsTheUuidOfExactlyTheMatchingRow) {
   EXPECT_EQ(child, FilledUuid(0x03));
 }
 
+TEST_F(ChildSearch, ColumnIsIndexedByTheRowPositionNotByTheStep) {
+  // The first row is passed over, so the first step yields row 1.
+  Row gone{AddLink("Unispace", FilledUuid(0x01))};
+  gone.passed_over = true;
+  Links({gone, Row{AddLink("unispace", FilledUuid(0x02))}, Row{AddLink("Host", FilledUuid(0x03))}});
+  EXPECT_TRUE(parent.FindChildUuid(kRepo, "Unispace", &child));
+  EXPECT_EQ(child, FilledUuid(0x02));
+}
+
 TEST_F(ChildSearch, LaterOfTwoMatchingLinksWins) {
   Links({Row{AddLink("Unispace", FilledUuid(0x01))}, Row{AddLink("Host", FilledUuid(0x02))},
          Row{AddLink("Unispace", FilledUuid(0x03))}});
