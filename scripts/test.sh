@@ -36,7 +36,7 @@ finish() {
   local line
   for line in "${SUMMARY[@]}"; do echo "$line"; done
   if [[ $rc -eq 0 ]]; then
-    echo "all stages passed: $TOTAL_TESTS tests run on Linux, ${SECONDS}s in total"
+    echo "all stages passed: $TOTAL_TESTS test runs on Linux (every stage counted), ${SECONDS}s in total"
   else
     echo "test run FAILED in stage '${CURRENT:-setup}' (exit $rc) after ${SECONDS}s"
   fi
