@@ -10,6 +10,9 @@ namespace {
 
 std::atomic<RecordingLibrary*> current_double{nullptr};
 
+// Marks an object whose delivering result list has been freed.
+constexpr Handle kReleasedResult = 0xFFFFFFFFu;
+
 std::string Hex(const std::uint8_t* bytes, std::size_t size) {
   static const char digits[] = "0123456789abcdef";
   std::string text;
@@ -103,6 +106,12 @@ struct RecordingLibrary::Impl {
     bool known = false;
     if (kind == 'r') {
       known = d.results_.erase(*handle) == 1;
+      if (known) {
+        for (Stored& stored : d.storage_)
+          if (stored.result == *handle) stored.released = true;
+        for (auto& [object, source] : d.delivered_by_)
+          if (source == *handle) source = kReleasedResult;
+      }
     } else {
       auto it = d.lists_.find(*handle);
       known = it != d.lists_.end() && it->second.kind == kind;
@@ -429,7 +438,10 @@ struct RecordingLibrary::Impl {
     while (list.next < list.rows.size() && list.rows[list.next].passed_over) ++list.next;
     if (list.next >= list.rows.size()) return call.result = kEndOfList;
     const std::size_t position = list.next++;
-    if (object != nullptr) *object = list.rows[position].object;
+    if (object != nullptr) {
+      *object = list.rows[position].object;
+      d.delivered_by_[*object] = result;
+    }
     if (row != nullptr) *row = static_cast<std::int32_t>(position);
     return call.result = list.rows[position].step;
   }
@@ -445,6 +457,12 @@ struct RecordingLibrary::Impl {
                                       length == nullptr ? "null" : "&" + std::to_string(*length),
                                       value_arg, Out(flag)});
     const Answer answer = d.Next(kGetProperty);
+    const auto delivered = d.delivered_by_.find(object);
+    const Handle source = delivered == d.delivered_by_.end() ? 0 : delivered->second;
+    if (source == kReleasedResult) {
+      d.Misuse("WvGetProperty of " + std::to_string(object) + " after its result list was freed");
+      return call.result = kBadHandle;
+    }
     if (answer.result != kOk) return call.result = answer.result;
     const Stored* stored = nullptr;
     if (answer.value) {
@@ -460,6 +478,8 @@ struct RecordingLibrary::Impl {
       d.Misuse("WvGetProperty without a value address");
       return call.result = kBadHandle;
     }
+    // A copy of its own that lives as long as the result list that delivered the object.
+    if (source != 0) stored = d.Store(stored->value, source);
     if (type != nullptr) *type = stored->value.type;
     // The full length, whatever the preset: callers size their copies from it.
     if (length != nullptr) *length = static_cast<std::int32_t>(stored->value.bytes.size());
@@ -479,6 +499,10 @@ struct RecordingLibrary::Impl {
       d.Misuse("WvValueText of a value not given out");
       return call.result = kBadHandle;
     }
+    if (stored->released) {
+      d.Misuse("WvValueText of a value whose result list was freed");
+      return call.result = kBadHandle;
+    }
     if (answer.result != kOk) return call.result = answer.result;
     if (stored->value.type != kTypeText) return call.result = kWrongType;
     if (size <= 0 || buffer == nullptr) return call.result = kBadHandle;
@@ -496,6 +520,10 @@ struct RecordingLibrary::Impl {
     const Stored* stored = d.FindStored(value);
     if (stored == nullptr) {
       d.Misuse(call.name + " of a value not given out");
+      return call.result = kBadHandle;
+    }
+    if (stored->released) {
+      d.Misuse(call.name + " of a value whose result list was freed");
       return call.result = kBadHandle;
     }
     if (answer.result != kOk) return call.result = answer.result;
@@ -745,8 +773,8 @@ void RecordingLibrary::Misuse(std::string what) { misuses_.push_back(std::move(w
 
 Handle RecordingLibrary::NewListHandle() { return next_list_++; }
 
-const RecordingLibrary::Stored* RecordingLibrary::Store(const Value& value) {
-  Stored stored{value, value.bytes};
+const RecordingLibrary::Stored* RecordingLibrary::Store(const Value& value, Handle result) {
+  Stored stored{value, value.bytes, result};
   stored.buffer.push_back(0);
   storage_.push_back(std::move(stored));
   const Stored* kept = &storage_.back();

@@ -7,7 +7,9 @@
 // value conversions answer from a small object model (AddObject); query answers list
 // the rows of their result (Answer::rows), and column reads are built from the rows'
 // objects, so the row position that WvNextObject reports indexes the column arrays as
-// wv_library.h states.
+// wv_library.h states. A value read from an object that a result list delivered lives
+// as long as that list: reading the object, or converting the value, after the list
+// was freed is a misuse.
 //
 // Rendering of the logged arguments, one string per argument:
 //   handles and integers in decimal; texts quoted ("Korvane"); null pointers `null`;
@@ -187,6 +189,8 @@ class RecordingLibrary {
   struct Stored {
     Value value;
     std::vector<std::uint8_t> buffer;  // the bytes and a terminator
+    Handle result = 0;                 // the result list whose object it was read from
+    bool released = false;             // that result list has been freed
   };
   struct List {
     char kind = 'c';  // 'c' criteria, 'v' values, 'p' class properties
@@ -203,7 +207,7 @@ class RecordingLibrary {
   Call& Log(std::uint16_t ordinal, std::vector<std::string> args);
   void Misuse(std::string what);
   Handle NewListHandle();
-  const Stored* Store(const Value& value);
+  const Stored* Store(const Value& value, Handle result = 0);
   const Stored* FindStored(const void* pointer) const;
   std::string RenderList(Handle list);  // notes a misuse for a list not given out
   std::string RenderValuePointer(const void* pointer) const;
@@ -219,6 +223,8 @@ class RecordingLibrary {
   std::map<Handle, std::map<std::string, const Stored*>> objects_;
   std::map<Handle, List> lists_;
   std::map<Handle, Result_> results_;
+  // The result list that last delivered each object (kReleasedResult once freed).
+  std::map<Handle, Handle> delivered_by_;
   std::vector<std::string> misuses_;
   Handle next_list_ = 101;
   Handle next_object_ = 1001;
