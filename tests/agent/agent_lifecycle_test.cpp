@@ -92,9 +92,12 @@ class StartExitTest : public StartTest, public ::testing::WithParamInterface<Exi
 
 TEST_P(StartExitTest, FailsTearsTheAgentDownAndUndoesWhatTheExitSays) {
   GetParam().arrange(*this);
+  const platform::ComULong manager_refs = manager->refs();
 
   EXPECT_FALSE(CreateDiscoveryAgent());
 
+  // Every agent manager the agent created, again after each failed attempt, is released.
+  EXPECT_EQ(manager->refs(), manager_refs);
   EXPECT_EQ(StartCalls(), GetParam().calls);
   EXPECT_EQ(theAgent, nullptr);
   ASSERT_EQ(windows.windows().size(), 1u);
