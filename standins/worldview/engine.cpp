@@ -17,9 +17,10 @@ thread_local std::string last_thread_detail;
 // view, a managed system). Callers read it as part of every object's record; answering
 // "no such property" would make those records unreadable.
 const StoredProperty* BaseClassDefault(const std::string& folded) {
-  static const StoredProperty address_type =
-      StoredProperty::Make("address_type", Value::Integer(0));
-  return folded == address_type.folded ? &address_type : nullptr;
+  // Never destroyed: delivery threads may still read it while the process exits.
+  static const StoredProperty* address_type =
+      new StoredProperty(StoredProperty::Make("address_type", Value::Integer(0)));
+  return folded == address_type->folded ? address_type : nullptr;
 }
 
 constexpr std::size_t kDescriptorNameOffset = 2;
