@@ -2,15 +2,10 @@
 // namespace of its cases with `using testing::PrintTo;`.
 #pragma once
 
-#include <concepts>
-#include <ostream>
+#include "platform/testing/case_label.h"
 
 namespace zep::host::testing {
 
-template <class Case>
-requires requires(const Case& c) {
-  { c.label } -> std::convertible_to<const char*>;
-}
-void PrintTo(const Case& c, std::ostream* out) { *out << c.label; }
+using platform::testing::PrintTo;
 
 }  // namespace zep::host::testing

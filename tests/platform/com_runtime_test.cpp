@@ -10,6 +10,7 @@
 #include "platform/portable/builtin_resources.h"
 #include "platform/portable/file_registry.h"
 #include "platform/portable/registry_tools.h"
+#include "platform/testing/case_label.h"
 #include "platform/testing/temp_folder.h"
 #include "tests/platform/registry_helpers.h"
 #include "tests/platform/test_com_object.h"
@@ -23,6 +24,7 @@ using testing::AdderFactory;
 using testing::IAdder;
 using testing::kClsidAdder;
 using testing::kIidAdder;
+using testing::PrintTo;
 
 class ComRuntimeTest : public ::testing::Test {
  protected:
@@ -220,6 +222,7 @@ TEST_F(ComRuntimeTest, NoTypeLibraryResourceIsAnError) {
 }
 
 struct TypeLibraryCase {
+  const char* label;
   const char* text;
   bool ok;
   std::uint16_t major, minor;
@@ -242,17 +245,21 @@ TEST_P(TypeLibraryTextTest, Parses) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TypeLibraryTextTest,
     ::testing::Values(
-        TypeLibraryCase{kTypeLibrary, true, 1, 0, 0x409},
-        TypeLibraryCase{"# comment\nlibid={8DFED711-AFA1-11D2-ABE6-0004AC2EAF51}\r\nversion=2.13\n"
+        TypeLibraryCase{"TheProgramsOwn", kTypeLibrary, true, 1, 0, 0x409},
+        TypeLibraryCase{"CommentsLineEndsAndExtraKeys",
+                        "# comment\nlibid={8DFED711-AFA1-11D2-ABE6-0004AC2EAF51}\r\nversion=2.13\n"
                         "lcid=1033\nextra=ignored\n",
                         true, 2, 13, 1033},
-        TypeLibraryCase{"version 1.0\n", false, 0, 0, 0},
-        TypeLibraryCase{"libid {8DFED711-AFA1-11D2-ABE6-0004AC2EAF51}\n", false, 0, 0, 0},
-        TypeLibraryCase{"libid {8DFED711-AFA1-11D2-ABE6-0004AC2EAF51}\nversion 1\n", false, 0, 0,
+        TypeLibraryCase{"NoLibid", "version 1.0\n", false, 0, 0, 0},
+        TypeLibraryCase{"NoVersion", "libid {8DFED711-AFA1-11D2-ABE6-0004AC2EAF51}\n", false, 0, 0,
                         0},
-        TypeLibraryCase{"libid {8DFED711-AFA1-11D2-ABE6-0004AC2EAF51}\nversion 1.x\n", false, 0, 0,
+        TypeLibraryCase{"VersionWithoutMinor",
+                        "libid {8DFED711-AFA1-11D2-ABE6-0004AC2EAF51}\nversion 1\n", false, 0, 0,
                         0},
-        TypeLibraryCase{"libid {not a guid}\nversion 1.0\n", false, 0, 0, 0}));
+        TypeLibraryCase{"MinorNotANumber",
+                        "libid {8DFED711-AFA1-11D2-ABE6-0004AC2EAF51}\nversion 1.x\n", false, 0, 0,
+                        0},
+        TypeLibraryCase{"LibidNotAGuid", "libid {not a guid}\nversion 1.0\n", false, 0, 0, 0}));
 
 }  // namespace
 }  // namespace zep::platform

@@ -6,6 +6,7 @@
 
 #include "platform/env.h"
 #include "platform/portable/file_event_log.h"
+#include "platform/testing/case_label.h"
 #include "platform/testing/recording_event_log.h"
 #include "platform/testing/temp_folder.h"
 
@@ -13,8 +14,10 @@ namespace zep::platform {
 namespace {
 
 using portable::FileEventLog;
+using testing::PrintTo;
 
 struct LineCase {
+  const char* label;
   std::uint16_t type;
   const char* text;
   const char* line;
@@ -33,16 +36,17 @@ TEST_P(EventLineTest, OneLinePerEvent) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EventLineTest,
     ::testing::Values(
-        LineCase{kEventlogInformationType, "Service started",
+        LineCase{"Information", kEventlogInformationType, "Service started",
                  "2026-12-19T02:49:10Z \"Tavix TNG-KOA AutoDiscovery\" information 0 0 Service "
                  "started\n"},
-        LineCase{1, "two\r\nlines",
+        LineCase{"ErrorWithLineBreaks", 1, "two\r\nlines",
                  "2026-12-19T02:49:10Z \"Tavix TNG-KOA AutoDiscovery\" error 0 0 "
                  "two\\r\\nlines\n"},
-        LineCase{2, "100% done",
+        LineCase{"WarningWithPercent", 2, "100% done",
                  "2026-12-19T02:49:10Z \"Tavix TNG-KOA AutoDiscovery\" warning 0 0 "
                  "100% done\n"},
-        LineCase{0, "", "2026-12-19T02:49:10Z \"Tavix TNG-KOA AutoDiscovery\" success 0 0 \n"}));
+        LineCase{"SuccessWithoutText", 0, "",
+                 "2026-12-19T02:49:10Z \"Tavix TNG-KOA AutoDiscovery\" success 0 0 \n"}));
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -11,11 +11,14 @@
 #include "platform/portable/library_loader.h"
 #include "platform/portable/security.h"
 #include "platform/portable/uuid_source.h"
+#include "platform/testing/case_label.h"
 #include "platform/testing/recording_kernel.h"
 #include "platform/testing/temp_folder.h"
 
 namespace zep::platform {
 namespace {
+
+using testing::PrintTo;
 
 TEST(SecurityTest, ThreadsDoNotImpersonateAndTheProcessTokenNamesItsUser) {
   portable::PortableSecurity security;
@@ -68,6 +71,7 @@ const BuiltinResource kTable[] = {
 };
 
 struct LoadTextCase {
+  const char* label;
   std::uint32_t id;
   int size;
   int answer;
@@ -89,12 +93,13 @@ TEST_P(LoadTextTest, HasLoadStringSemantics) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoadTextTest,
-                         ::testing::Values(LoadTextCase{100, 64, 27, kService},
-                                           LoadTextCase{100, 28, 27, kService},
-                                           LoadTextCase{100, 6, 5, "Tavix"},
-                                           LoadTextCase{100, 1, 0, ""}, LoadTextCase{100, 0, 0, ""},
-                                           LoadTextCase{101, 64, 2, "ab"},
-                                           LoadTextCase{102, 64, 0, ""}));
+                         ::testing::Values(LoadTextCase{"RoomToSpare", 100, 64, 27, kService},
+                                           LoadTextCase{"ExactFit", 100, 28, 27, kService},
+                                           LoadTextCase{"CutToTheBuffer", 100, 6, 5, "Tavix"},
+                                           LoadTextCase{"RoomForTheTerminatorOnly", 100, 1, 0, ""},
+                                           LoadTextCase{"NoBuffer", 100, 0, 0, ""},
+                                           LoadTextCase{"StopsAtAnEmbeddedNul", 101, 64, 2, "ab"},
+                                           LoadTextCase{"NoSuchString", 102, 64, 0, ""}));
 
 TEST(ResourcesTest, LoadDataByTypeAndId) {
   portable::BuiltinResources resources(kTable, 3);

@@ -11,6 +11,7 @@
 
 #include "platform/env.h"
 #include "platform/portable/portable.h"
+#include "platform/testing/case_label.h"
 #include "platform/testing/fake_uuid_source.h"
 #include "platform/testing/recording_kernel.h"
 #include "platform/testing/temp_folder.h"
@@ -18,6 +19,7 @@
 namespace zep::platform {
 namespace {
 
+using testing::PrintTo;
 using testing::TempFolder;
 
 std::string ReadFile(const std::string& path) {
@@ -28,6 +30,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 struct CompareCase {
+  const char* label;
   const char* a;
   const char* b;
   int sign;
@@ -46,13 +49,17 @@ TEST_P(CompareNoCaseTest, FoldsLettersOfTheCodePage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CompareNoCaseTest,
-    ::testing::Values(CompareCase{"RegServer", "regserver", 0}, CompareCase{"", "", 0},
-                      CompareCase{"Service", "Service ", -1}, CompareCase{"abc", "abd", -1},
-                      CompareCase{"ABC", "abd", -1}, CompareCase{"b", "A", 1},
+    ::testing::Values(CompareCase{"SameWordInOtherCase", "RegServer", "regserver", 0},
+                      CompareCase{"BothEmpty", "", "", 0},
+                      CompareCase{"PrefixFirst", "Service", "Service ", -1},
+                      CompareCase{"LastLetterDecides", "abc", "abd", -1},
+                      CompareCase{"CapitalsFoldBeforeComparing", "ABC", "abd", -1},
+                      CompareCase{"CapitalDoesNotSortFirst", "b", "A", 1},
                       // Latin-1 capitals fold onto their small letters; the sign does not.
-                      CompareCase{"\xC9t\xE9", "\xE9T\xC9", 0}, CompareCase{"\xD7", "\xF7", -1},
+                      CompareCase{"Latin1CapitalsFold", "\xC9t\xE9", "\xE9T\xC9", 0},
+                      CompareCase{"MultiplicationSignIsNoCapital", "\xD7", "\xF7", -1},
                       // Bytes above 0x7F order after ASCII, not as negative chars.
-                      CompareCase{"\xE9", "z", 1}));
+                      CompareCase{"HighByteAfterAscii", "\xE9", "z", 1}));
 
 TEST(TextTest, NextCharStopsAtTheTerminator) {
   const char* text = "a\xE9";
@@ -72,6 +79,7 @@ TEST(TextTest, AnsiAndWideRoundTripLatin1) {
 }
 
 struct JoinCase {
+  const char* label;
   std::string raw;  // NUL-separated, as /proc/self/cmdline
   std::string line;
 };
@@ -86,12 +94,15 @@ TEST_P(JoinCommandLineTest, QuotesSoTheRunTimeSplitsItBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JoinCommandLineTest,
-    ::testing::Values(
-        JoinCase{"/opt/zep/zeptngagent\0-Service\0"s, "/opt/zep/zeptngagent -Service"},
-        JoinCase{"/opt/my dir/agent\0/RegServer\0"s, "\"/opt/my dir/agent\" /RegServer"},
-        JoinCase{"prog\0\0x\0"s, "prog \"\" x"},
-        JoinCase{"prog\0say \"hi\"\0"s, "prog \"say \\\"hi\\\"\""},
-        JoinCase{"prog\0a b\\\0"s, "prog \"a b\\\\\""}, JoinCase{"prog"s, "prog"}));
+    ::testing::Values(JoinCase{"PlainWords", "/opt/zep/zeptngagent\0-Service\0"s,
+                               "/opt/zep/zeptngagent -Service"},
+                      JoinCase{"BlankInThePath", "/opt/my dir/agent\0/RegServer\0"s,
+                               "\"/opt/my dir/agent\" /RegServer"},
+                      JoinCase{"EmptyArgument", "prog\0\0x\0"s, "prog \"\" x"},
+                      JoinCase{"QuotesInside", "prog\0say \"hi\"\0"s, "prog \"say \\\"hi\\\"\""},
+                      JoinCase{"BackslashBeforeTheClosingQuote", "prog\0a b\\\0"s,
+                               "prog \"a b\\\\\""},
+                      JoinCase{"NoTerminator", "prog"s, "prog"}));
 
 TEST(PortableKernelTest, CommandLineAndModulePathDescribeThisProcess) {
   portable::PortableKernel kernel;

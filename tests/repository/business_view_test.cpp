@@ -1,11 +1,13 @@
 // The business view: found by name, created when missing, legacy views replaced under
 // their own uuids.
+#include "platform/testing/case_label.h"
 #include "repository/records.h"
 #include "repository_fixture.h"
 
 namespace zep::repository::testing {
 namespace {
 
+using platform::testing::PrintTo;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using wv::testing::kCreateObject;

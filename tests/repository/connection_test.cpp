@@ -3,11 +3,13 @@
 #include "repository/connection.h"
 
 #include "fake_registry.h"
+#include "platform/testing/case_label.h"
 #include "repository_fixture.h"
 
 namespace zep::repository::testing {
 namespace {
 
+using platform::testing::PrintTo;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using wv::testing::kApplicationHandle;
@@ -197,6 +199,7 @@ TEST_F(ConnectionTest, DestructionMakesNoCallWhetherOpenOrNot) {
 }
 
 struct BusyCase {
+  const char* label;
   std::vector<Result> answers;  // the query's answers, in order
   Result final_result;
   std::size_t sleeps;
@@ -213,11 +216,12 @@ TEST_P(BusyRetry, RepeatsAfterOneSecondUntilNotBusy) {
   EXPECT_EQ(kernel.sleeps(), std::vector<std::uint32_t>(GetParam().sleeps, 1000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, BusyRetry,
-                         ::testing::Values(BusyCase{{0}, 0, 0}, BusyCase{{7}, 7, 0},
-                                           BusyCase{{61, 12, 61, 0}, 0, 3},
-                                           BusyCase{{12, 12, 15}, 15, 2},
-                                           BusyCase{{61, 14}, 14, 1}));
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BusyRetry,
+    ::testing::Values(BusyCase{"NotBusy", {0}, 0, 0}, BusyCase{"FailsAtOnce", {7}, 7, 0},
+                      BusyCase{"BothBusyCodesThenSuccess", {61, 12, 61, 0}, 0, 3},
+                      BusyCase{"BusyThenAFailure", {12, 12, 15}, 15, 2},
+                      BusyCase{"BusyOnceThenAFailure", {61, 14}, 14, 1}));
 
 TEST_F(RepositoryTest, BusyRetryHasNoLimit) {
   int attempts = 0;

@@ -2,12 +2,14 @@
 // it builds, severity and launch-parameter updates, and removal.
 #include <map>
 
+#include "platform/testing/case_label.h"
 #include "repository/records.h"
 #include "repository_fixture.h"
 
 namespace zep::repository::testing {
 namespace {
 
+using platform::testing::PrintTo;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using wv::testing::kCreateObject;
@@ -334,6 +336,10 @@ struct SeverityCase {
   std::int32_t status;
   std::int32_t severity;
 };
+
+void PrintTo(const SeverityCase& c, std::ostream* out) {
+  *out << "Status" << c.status << "IsSeverity" << c.severity;
+}
 
 class Severity : public ManagedSystemTest, public ::testing::WithParamInterface<SeverityCase> {};
 

@@ -1,11 +1,13 @@
 // Creating objects and links, single-property writes and reads, the normalized
 // address, and the search for a child through a record's links.
+#include "platform/testing/case_label.h"
 #include "repository/records.h"
 #include "repository_fixture.h"
 
 namespace zep::repository::testing {
 namespace {
 
+using platform::testing::PrintTo;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using wv::testing::kCreateObject;
@@ -73,6 +75,7 @@ TEST_F(RepositoryTest, CreateWithoutAValueListDrawsNoUuid) {
 }
 
 struct DetailCase {
+  const char* label;
   Result create;
   Result detail;  // the answer of WvFetchDetail, when it is asked
   Result result;
@@ -96,11 +99,12 @@ TEST_P(CreateFailure, TwentyNineIsExplainedByTheDetail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, CreateFailure,
-                         ::testing::Values(DetailCase{29, 1205, 1205, true},
+                         ::testing::Values(DetailCase{"DetailGivesTheCause", 29, 1205, 1205, true},
                                            // A detail fetched without complaint leaves the
                                            // creation failed.
-                                           DetailCase{29, 0, 29, true},
-                                           DetailCase{17, 1205, 17, false}));
+                                           DetailCase{"DetailWithoutACause", 29, 0, 29, true},
+                                           DetailCase{"OtherCodeAsksNoDetail", 17, 1205, 17,
+                                                      false}));
 
 struct PropertyWrite {
   const char* label;
@@ -249,6 +253,7 @@ TEST_F(PropertyRead, LookupWaitsWhileBusy) {
 }
 
 struct AddressCase {
+  const char* label;
   std::int32_t type;
   std::string address;
   std::string normalized;
@@ -263,13 +268,16 @@ TEST_P(Normalized, OnlyTypeFourLosesItsFirstDot) {
   EXPECT_EQ(record.NormalizedAddress(), GetParam().normalized);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, Normalized,
-    ::testing::Values(AddressCase{4, "12.34", "1234"}, AddressCase{4, "1.2.3", "12.3"},
-                      AddressCase{4, ".abc", "abc"}, AddressCase{4, "abc.", "abc"},
-                      AddressCase{4, "abc", "abc"}, AddressCase{4, "", ""},
-                      AddressCase{0, "1.2.3", "1.2.3"}, AddressCase{1, "10.1.2.3", "10.1.2.3"},
-                      AddressCase{5, "12.34", "12.34"}));
+INSTANTIATE_TEST_SUITE_P(Addresses, Normalized,
+                         ::testing::Values(AddressCase{"Type4OneDot", 4, "12.34", "1234"},
+                                           AddressCase{"Type4FirstOfTwoDots", 4, "1.2.3", "12.3"},
+                                           AddressCase{"Type4LeadingDot", 4, ".abc", "abc"},
+                                           AddressCase{"Type4TrailingDot", 4, "abc.", "abc"},
+                                           AddressCase{"Type4NoDot", 4, "abc", "abc"},
+                                           AddressCase{"Type4Empty", 4, "", ""},
+                                           AddressCase{"Type0", 0, "1.2.3", "1.2.3"},
+                                           AddressCase{"Type1", 1, "10.1.2.3", "10.1.2.3"},
+                                           AddressCase{"Type5", 5, "12.34", "12.34"}));
 
 class ChildSearch : public RepositoryTest {
  protected:

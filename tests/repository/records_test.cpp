@@ -2,11 +2,13 @@
 #include "repository/records.h"
 
 #include "fake_registry.h"
+#include "platform/testing/case_label.h"
 #include "repository_fixture.h"
 
 namespace zep::repository::testing {
 namespace {
 
+using platform::testing::PrintTo;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using wv::testing::kCriteriaAdd;
@@ -64,6 +66,8 @@ struct FailingStep {
   const char* property;
   std::vector<std::string> read;  // the properties asked for, in order
 };
+
+void PrintTo(const FailingStep& step, std::ostream* out) { *out << step.property; }
 
 class ReadStopsAtFirstFailure : public RepositoryTest,
                                 public ::testing::WithParamInterface<FailingStep> {};

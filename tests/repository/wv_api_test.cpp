@@ -5,12 +5,14 @@
 #include <cstring>
 
 #include "fake_registry.h"
+#include "platform/testing/case_label.h"
 #include "repository/connection.h"
 #include "repository_fixture.h"
 
 namespace zep::repository::testing {
 namespace {
 
+using platform::testing::PrintTo;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

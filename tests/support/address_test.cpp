@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -21,8 +22,22 @@ struct FromTextCase {
   std::uint32_t number;
 };
 
+// Quoted, with control characters escaped so that the test name stays on one line.
 std::string Describe(const char* text) {
-  return text == nullptr ? "null" : '"' + std::string(text) + '"';
+  if (text == nullptr) return "null";
+  std::string quoted = "\"";
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c == '\t') {
+      quoted += "\\t";
+    } else if (static_cast<unsigned char>(*c) < 0x20) {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(*c));
+      quoted += escape;
+    } else {
+      quoted += *c;
+    }
+  }
+  return quoted + '"';
 }
 
 void PrintTo(const FromTextCase& c, std::ostream* out) { *out << Describe(c.text); }

@@ -23,6 +23,10 @@ struct KillCase {
   long long compact_after;  // journal bytes before compaction
 };
 
+void PrintTo(const KillCase& c, std::ostream* out) {
+  *out << "After" << c.acknowledged << "CompactingAt" << c.compact_after;
+}
+
 class KilledWriter : public ::testing::TestWithParam<KillCase> {};
 
 TEST_P(KilledWriter, LosesNoAcknowledgedCreation) {

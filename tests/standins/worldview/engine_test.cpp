@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <set>
 
+#include "platform/testing/case_label.h"
 #include "tests/standins/worldview/engine_fixture.h"
 
 namespace zep::worldview::testing {
 namespace {
+
+using platform::testing::PrintTo;
 
 namespace fs = std::filesystem;
 
@@ -67,6 +70,7 @@ TEST_F(EngineTest, SeveralApplicationsShareTheProcessRepositories) {
 }
 
 struct DefaultNameCase {
+  const char* label;
   const char* name;
   Result expected;
 };
@@ -84,10 +88,11 @@ TEST_P(DefaultRepositoryName, FitsThirtyCharactersOrFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, DefaultRepositoryName,
-    ::testing::Values(DefaultNameCase{"TNGREP", wv::kOk},
-                      DefaultNameCase{"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", wv::kOk},  // 30
-                      DefaultNameCase{"ABCDEFGHIJKLMNOPQRSTUVWXYZ01234", kNameTooLong},
-                      DefaultNameCase{"", kNameTooLong}));
+    ::testing::Values(
+        DefaultNameCase{"Short", "TNGREP", wv::kOk},
+        DefaultNameCase{"ThirtyCharacters", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", wv::kOk},
+        DefaultNameCase{"ThirtyOneCharacters", "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234", kNameTooLong},
+        DefaultNameCase{"Empty", "", kNameTooLong}));
 
 // Names from outside must never reach a file outside the repository folder.
 class HostileRepositoryName : public EngineFixture,
@@ -132,6 +137,8 @@ struct CreateCase {
   std::vector<P> props;
   const char* detail_part;
 };
+
+void PrintTo(const CreateCase& c, std::ostream* out) { *out << c.what; }
 
 class CreateRefused : public EngineFixture, public ::testing::WithParamInterface<CreateCase> {};
 
@@ -197,6 +204,8 @@ struct QueryCase {
   std::vector<P> criteria;
   int expected;
 };
+
+void PrintTo(const QueryCase& c, std::ostream* out) { *out << c.what; }
 
 class QuerySelects : public EngineFixture, public ::testing::WithParamInterface<QueryCase> {
  protected:
@@ -471,6 +480,8 @@ struct TextCopyCase {
   Result expected;
   const char* copied;
 };
+
+void PrintTo(const TextCopyCase& c, std::ostream* out) { *out << "Size" << c.size; }
 
 class ValueTextCopy : public EngineFixture, public ::testing::WithParamInterface<TextCopyCase> {};
 

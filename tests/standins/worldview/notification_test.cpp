@@ -6,10 +6,13 @@
 #include <set>
 #include <thread>
 
+#include "platform/testing/case_label.h"
 #include "tests/standins/worldview/engine_fixture.h"
 
 namespace zep::worldview::testing {
 namespace {
+
+using platform::testing::PrintTo;
 
 constexpr platform::WindowHandle kWindow = 0x4242;
 constexpr std::uint32_t kMessage = platform::kWmUser;
@@ -233,6 +236,10 @@ struct BusyCase {
   int next;
 };
 
+void PrintTo(const BusyCase& c, std::ostream* out) {
+  *out << "Next" << c.next << "Answer" << c.code;
+}
+
 class BusyNext : public EngineFixture, public ::testing::WithParamInterface<BusyCase> {};
 
 TEST_P(BusyNext, AnswersBusyToTheNextQueriesOnly) {
@@ -291,6 +298,7 @@ TEST_F(EngineFixture, FailedOperationAnswersItsCodeForTheGivenCalls) {
 }
 
 struct KnobTextCase {
+  const char* label;
   const char* text;
   bool ok;
 };
@@ -308,17 +316,21 @@ TEST_P(KnobText, AcceptsTheDocumentedSettingsOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, KnobText,
-    ::testing::Values(KnobTextCase{"busy_next = 3", true},
-                      KnobTextCase{"busy_fraction=0.5; busy_seed=9; busy_code=12", true},
-                      KnobTextCase{"fail = query_objects:12:1  # once", true},
-                      KnobTextCase{"sync = off\ncompact_after = 100\nrow_result = 14\nclear", true},
-                      KnobTextCase{"", true}, KnobTextCase{"busy_code = 13", false},
-                      KnobTextCase{"busy_fraction = 1.5", false},
-                      KnobTextCase{"fail = no_such_operation:5", false},
-                      KnobTextCase{"fail = create_object:0", false},
-                      KnobTextCase{"fail = create_object", false},
-                      KnobTextCase{"row_result = 3", false}, KnobTextCase{"mystery = 1", false},
-                      KnobTextCase{"busy_next", false}));
+    ::testing::Values(
+        KnobTextCase{"BusyNext", "busy_next = 3", true},
+        KnobTextCase{"SeveralOnOneLine", "busy_fraction=0.5; busy_seed=9; busy_code=12", true},
+        KnobTextCase{"FailWithCountAndComment", "fail = query_objects:12:1  # once", true},
+        KnobTextCase{"SeveralLinesAndClear",
+                     "sync = off\ncompact_after = 100\nrow_result = 14\nclear", true},
+        KnobTextCase{"Empty", "", true},
+        KnobTextCase{"BusyCodeThatIsNoBusyCode", "busy_code = 13", false},
+        KnobTextCase{"FractionAboveOne", "busy_fraction = 1.5", false},
+        KnobTextCase{"FailOfAnUnknownOperation", "fail = no_such_operation:5", false},
+        KnobTextCase{"FailWithCodeZero", "fail = create_object:0", false},
+        KnobTextCase{"FailWithoutACode", "fail = create_object", false},
+        KnobTextCase{"RowResultNotAFailureCode", "row_result = 3", false},
+        KnobTextCase{"UnknownSetting", "mystery = 1", false},
+        KnobTextCase{"SettingWithoutAValue", "busy_next", false}));
 
 TEST_F(EngineFixture, KnobsFileAppliesWhenItChanges) {
   std::string path = host_.folder + "/" + kKnobsFileName;

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/case_label.h"
 #include "platform/testing/temp_folder.h"
 #include "tests/standins/worldview/engine_fixture.h"
 
 namespace zep::worldview::testing {
 namespace {
 
+using platform::testing::PrintTo;
+
 struct ValueCase {
+  const char* label;
   Value value;
   const char* text;
 };
@@ -29,18 +33,22 @@ TEST_P(ValueText, FormatsAndParsesBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ValueText,
-    ::testing::Values(ValueCase{Value::Text("plain text"), "\"plain text\""},
-                      ValueCase{Value::Text(""), "\"\""},
-                      ValueCase{Value::Text("say \"hi\" \\ back"), "\"say \\\"hi\\\" \\\\ back\""},
-                      ValueCase{Value::Text("a\nb\rc\td"), "\"a\\nb\\rc\\td\""},
-                      ValueCase{Value::Text("\x01\x7f\xe9"), "\"\\x01\\x7F\\xE9\""},
-                      ValueCase{Value::Text("# not a comment = x"), "\"# not a comment = x\""},
-                      ValueCase{Value::Integer(0), "int:0"},
-                      ValueCase{Value::Integer(-2147483647 - 1), "int:-2147483648"},
-                      ValueCase{Value::Integer(2147483647), "int:2147483647"},
-                      ValueCase{Value::FromUuid(Uuid{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0,
-                                                     1, 2, 3, 4, 5, 6, 7, 8}),
-                                "uuid:{78563412-BC9A-F0DE-0102-030405060708}"}));
+    ::testing::Values(
+        ValueCase{"PlainText", Value::Text("plain text"), "\"plain text\""},
+        ValueCase{"EmptyText", Value::Text(""), "\"\""},
+        ValueCase{"QuotesAndBackslash", Value::Text("say \"hi\" \\ back"),
+                  "\"say \\\"hi\\\" \\\\ back\""},
+        ValueCase{"LineBreaksAndTab", Value::Text("a\nb\rc\td"), "\"a\\nb\\rc\\td\""},
+        ValueCase{"ControlAndHighBytes", Value::Text("\x01\x7f\xe9"), "\"\\x01\\x7F\\xE9\""},
+        ValueCase{"CommentSignAndEquals", Value::Text("# not a comment = x"),
+                  "\"# not a comment = x\""},
+        ValueCase{"IntegerZero", Value::Integer(0), "int:0"},
+        ValueCase{"SmallestInteger", Value::Integer(-2147483647 - 1), "int:-2147483648"},
+        ValueCase{"LargestInteger", Value::Integer(2147483647), "int:2147483647"},
+        ValueCase{"Uuid",
+                  Value::FromUuid(Uuid{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 1, 2, 3, 4,
+                                       5, 6, 7, 8}),
+                  "uuid:{78563412-BC9A-F0DE-0102-030405060708}"}));
 
 TEST(ObjectTextParse, LowerCaseHexAndBlankLinesAndCommentsAreAccepted) {
   ObjectText parsed;
@@ -59,6 +67,7 @@ TEST(ObjectTextParse, LowerCaseHexAndBlankLinesAndCommentsAreAccepted) {
 }
 
 struct BadLine {
+  const char* label;
   const char* text;
   const char* error;
 };
@@ -78,22 +87,24 @@ TEST_P(ObjectTextRefuses, NamesTheLineAndTheReason) {
 #define UUID_ "{00000002-0000-0000-0000-00000000005A}"
 INSTANTIATE_TEST_SUITE_P(
     Lines, ObjectTextRefuses,
-    ::testing::Values(BadLine{"Host", "uuid"}, BadLine{"Host {not-a-uuid}", "uuid"},
-                      BadLine{"Bad!Class " UUID_, "class name"},
-                      BadLine{"Host " UUID_ " name=srv1", "quoted text"},
-                      BadLine{"Host " UUID_ " name=\"open", "unterminated"},
-                      BadLine{"Host " UUID_ " name=\"a\"x=\"b\"", "blank after"},
-                      BadLine{"Host " UUID_ " name=\"a\" NAME=\"b\"", "twice"},
-                      BadLine{"Host " UUID_ " uuid=uuid:" UUID_, "twice"},
-                      BadLine{"Host " UUID_ " class_name=\"Other\"", "twice"},
-                      BadLine{"Host " UUID_ " n=int:2147483648", "bad integer"},
-                      BadLine{"Host " UUID_ " n=int:", "bad integer"},
-                      BadLine{"Host " UUID_ " u=uuid:{1}", "bad uuid"},
-                      BadLine{"Host " UUID_ " t=\"\\q\"", "unknown escape"},
-                      BadLine{"Host " UUID_ " t=\"\\x00\"", "\\x escape"},
-                      BadLine{"Host " UUID_ " =\"v\"", "name=value"},
-                      BadLine{"@Korvane hWnd=int:1", "owner"},
-                      BadLine{"@Korvane hWnd=int:1 owner=\"a\" more", "after the owner"}));
+    ::testing::Values(
+        BadLine{"ClassWithoutUuid", "Host", "uuid"},
+        BadLine{"UuidNotAUuid", "Host {not-a-uuid}", "uuid"},
+        BadLine{"BadClassName", "Bad!Class " UUID_, "class name"},
+        BadLine{"TextNotQuoted", "Host " UUID_ " name=srv1", "quoted text"},
+        BadLine{"UnterminatedText", "Host " UUID_ " name=\"open", "unterminated"},
+        BadLine{"NoBlankBetweenValues", "Host " UUID_ " name=\"a\"x=\"b\"", "blank after"},
+        BadLine{"PropertyTwiceInOtherCase", "Host " UUID_ " name=\"a\" NAME=\"b\"", "twice"},
+        BadLine{"UuidGivenTwice", "Host " UUID_ " uuid=uuid:" UUID_, "twice"},
+        BadLine{"ClassNameGivenTwice", "Host " UUID_ " class_name=\"Other\"", "twice"},
+        BadLine{"IntegerTooLarge", "Host " UUID_ " n=int:2147483648", "bad integer"},
+        BadLine{"IntegerWithoutDigits", "Host " UUID_ " n=int:", "bad integer"},
+        BadLine{"UuidValueTooShort", "Host " UUID_ " u=uuid:{1}", "bad uuid"},
+        BadLine{"UnknownEscape", "Host " UUID_ " t=\"\\q\"", "unknown escape"},
+        BadLine{"NulEscape", "Host " UUID_ " t=\"\\x00\"", "\\x escape"},
+        BadLine{"ValueWithoutName", "Host " UUID_ " =\"v\"", "name=value"},
+        BadLine{"ClassPropertyWithoutOwner", "@Korvane hWnd=int:1", "owner"},
+        BadLine{"TextAfterTheOwner", "@Korvane hWnd=int:1 owner=\"a\" more", "after the owner"}));
 #undef UUID_
 
 TEST(ObjectTextParse, AClassPropertyGivenTwiceIsRefused) {

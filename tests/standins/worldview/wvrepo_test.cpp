@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/case_label.h"
 #include "platform/testing/temp_folder.h"
 
 extern char** environ;
 
 namespace zep::worldview {
 namespace {
+
+using platform::testing::PrintTo;
 
 struct Outcome {
   int exit = -1;
@@ -140,6 +143,7 @@ TEST_F(WvrepoTest, TreeShowsHostsThenTheBusinessView) {
 }
 
 struct Failure {
+  const char* label;
   std::vector<std::string> args;
   const char* file;  // written to in.txt when not null
   int exit;
@@ -163,18 +167,31 @@ TEST_P(WvrepoFails, WithItsExitCodeAndAClearMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WvrepoFails,
     ::testing::Values(
-        Failure{{"create", "TNGREP"}, nullptr, 1, "exists"},
-        Failure{{"dump", "NOSUCH"}, nullptr, 1, "create it with: wvrepo create NOSUCH"},
-        Failure{{"load", "TNGREP", "IN"}, "# ok\nHost {bad}\n", 3, "in.txt: line 2: "},
-        Failure{{"load", "TNGREP", "IN"},
+        Failure{"CreateWhatExists", {"create", "TNGREP"}, nullptr, 1, "exists"},
+        Failure{"DumpOfAMissingRepository",
+                {"dump", "NOSUCH"},
+                nullptr,
+                1,
+                "create it with: wvrepo create NOSUCH"},
+        Failure{"LoadOfABadLine",
+                {"load", "TNGREP", "IN"},
+                "# ok\nHost {bad}\n",
+                3,
+                "in.txt: line 2: "},
+        Failure{"LoadOfADuplicateUuid",
+                {"load", "TNGREP", "IN"},
                 "Host {00000007-0000-0000-0000-000000000000}\n"
                 "Host {00000001-0000-0000-0000-000000000000}\n",
                 3,
                 "line 2: an object with uuid {00000001-0000-0000-0000-000000000000} exists"},
-        Failure{{"load", "TNGREP", "/nonexistent/file"}, nullptr, 1, "cannot read"},
-        Failure{{"frobnicate", "TNGREP"}, nullptr, 2, "usage"},
-        Failure{{"dump"}, nullptr, 2, "usage"},
-        Failure{{"dump", "TNGREP", "extra"}, nullptr, 2, "usage"}));
+        Failure{"LoadOfAMissingFile",
+                {"load", "TNGREP", "/nonexistent/file"},
+                nullptr,
+                1,
+                "cannot read"},
+        Failure{"UnknownCommand", {"frobnicate", "TNGREP"}, nullptr, 2, "usage"},
+        Failure{"DumpWithoutAName", {"dump"}, nullptr, 2, "usage"},
+        Failure{"DumpWithAnExtraArgument", {"dump", "TNGREP", "extra"}, nullptr, 2, "usage"}));
 
 TEST_F(WvrepoTest, ARefusedLoadLoadsNothing) {
   ASSERT_EQ(Run({"create", "TNGREP"}).exit, 0);
