@@ -116,15 +116,23 @@ void ServiceEntry(std::uint32_t /*argc*/, char** /*argv*/) {
   }
   const platform::ServiceStatusHandle handle =
       Env::Current().scm->RegisterHandler(theHost.service_name, &ControlHandler);
+  bool stop_unreported = false;
   {
     std::lock_guard<std::mutex> guard(theHost.status_lock);
     theHost.status_handle = handle;
+    // A stop that came while the handler was being registered had no handle to report
+    // stop pending with.
+    stop_unreported = theHost.status.current_state == platform::kServiceStopPending;
   }
   if (handle == 0) {
     LogHostEvent("Handler not installed");
     return;
   }
-  ReportStatus(platform::kServiceStartPending);
+  // Once stop pending is out, start pending would show the service starting again.
+  if (stop_unreported)
+    ReportStatus(platform::kServiceStopPending);
+  else
+    StoreAndReport(platform::kServiceStartPending, /*unless_stopping=*/true);
   {
     std::lock_guard<std::mutex> guard(theHost.status_lock);
     theHost.status.win32_exit_code = 0;

@@ -73,13 +73,18 @@ Win32Error TestScm::RunDispatcher(const char* service_name, ServiceMain main) {
 
 ServiceStatusHandle TestScm::RegisterHandler(const char* service_name,
                                              ServiceControlHandler handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  handler_service_ = Name(service_name);
-  if (register_failure_) {
-    last_error = *register_failure_;
-    return 0;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler_service_ = Name(service_name);
+    if (register_failure_) {
+      last_error = *register_failure_;
+      return 0;
+    }
+    handler_ = handler;
+    hook = on_register_;
   }
-  handler_ = handler;
+  if (hook) hook();
   return kStatusHandle;
 }
 
@@ -113,6 +118,11 @@ bool TestScm::SendControl(std::uint32_t control) {
   lock.unlock();
   handler(control);
   return true;
+}
+
+void TestScm::set_on_register(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  on_register_ = std::move(hook);
 }
 
 void TestScm::set_not_started_by_scm(bool not_started) {

@@ -112,9 +112,15 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A stop that comes before the loop waits: the quit must not be lost.
+enum class StopMoment {
+  kWhileTheHandlerIsRegistered,  // before the service knows its status handle
+  kAtStartPending,
+  kWhileTheAgentStarts,
+};
+
 struct EarlyStopCase {
   const char* label;
-  bool at_start_pending;  // else while the agent starts
+  StopMoment moment;
   std::vector<std::uint32_t> states;
 };
 
@@ -126,33 +132,42 @@ TEST_P(EarlyStopTest, StillEndsTheLoop) {
     run_thread_at_stop = theHost.run_thread_id.load();
     scm.SendControl(platform::kServiceControlStop);
   };
-  if (GetParam().at_start_pending) {
-    scm.set_on_status([&](const platform::ServiceStatus& status) {
-      if (status.current_state == kServiceStartPending) stop();
-    });
-  } else {
-    theHost.create_agent = [&] {
-      stop();
-      return false;
-    };
+  switch (GetParam().moment) {
+    case StopMoment::kWhileTheHandlerIsRegistered:
+      scm.set_on_register(stop);
+      break;
+    case StopMoment::kAtStartPending:
+      scm.set_on_status([&](const platform::ServiceStatus& status) {
+        if (status.current_state == kServiceStartPending) stop();
+      });
+      break;
+    case StopMoment::kWhileTheAgentStarts:
+      theHost.create_agent = [&] {
+        stop();
+        return false;
+      };
+      break;
   }
   RunService();
-  if (GetParam().at_start_pending) {
+  if (GetParam().moment != StopMoment::kWhileTheAgentStarts) {
     EXPECT_EQ(run_thread_at_stop, 0u);
   }
-  // Once stop pending is reported the service is not shown running again.
+  // Once stop pending is reported the service is not shown starting or running again.
   EXPECT_THAT(scm.states(), ElementsAreArray(GetParam().states));
   ExpectEveryReportPlain();
   EXPECT_THAT(event_log.texts(), ElementsAre("Service started", "Service stopped"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, EarlyStopTest,
-                         ::testing::Values(EarlyStopCase{"BeforeTheRunThreadIsKnown",
-                                                         true,
+                         ::testing::Values(EarlyStopCase{"WhileTheHandlerIsRegistered",
+                                                         StopMoment::kWhileTheHandlerIsRegistered,
+                                                         {kServiceStopPending, kServiceStopped}},
+                                           EarlyStopCase{"BeforeTheRunThreadIsKnown",
+                                                         StopMoment::kAtStartPending,
                                                          {kServiceStartPending, kServiceStopPending,
                                                           kServiceStopped}},
                                            EarlyStopCase{"WhileTheAgentStarts",
-                                                         false,
+                                                         StopMoment::kWhileTheAgentStarts,
                                                          {kServiceStartPending, kServiceRunning,
                                                           kServiceStopPending, kServiceStopped}}),
                          [](const ::testing::TestParamInfo<EarlyStopCase>& info) {
