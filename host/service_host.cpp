@@ -166,6 +166,9 @@ void ReportStatus(std::uint32_t state) { StoreAndReport(state, /*unless_stopping
 void RunHost() {
   Env& env = Env::Current();
   theHost.run_thread_id = env.kernel->CurrentThreadId();
+  // Quit requests are posted to this thread from the moment its loop takes them, and
+  // the agent's window, which would give the thread its queue, may never be made.
+  env.windows->EnsureQueue();
   const bool com_ready = platform::Succeeded(env.com->Initialize(platform::kCoinitMultithreaded));
   {
     ProcessSecurityDescriptor descriptor;

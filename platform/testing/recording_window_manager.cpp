@@ -64,6 +64,14 @@ bool RecordingWindowManager::PostToThread(std::uint32_t thread_id, std::uint32_t
   return real_.PostToThread(thread_id, message, wparam, lparam);
 }
 
+void RecordingWindowManager::EnsureQueue() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_threads_.push_back(OsThreadId());
+  }
+  real_.EnsureQueue();
+}
+
 int RecordingWindowManager::GetNext(Message* out) { return real_.GetNext(out); }
 
 LResult RecordingWindowManager::Dispatch(const Message& message) { return real_.Dispatch(message); }
@@ -103,6 +111,11 @@ std::vector<RecordingWindowManager::Posted> RecordingWindowManager::posted() con
 std::vector<int> RecordingWindowManager::quit_codes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return quits_;
+}
+
+std::vector<std::uint32_t> RecordingWindowManager::queue_threads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_threads_;
 }
 
 }  // namespace zep::platform::testing

@@ -41,6 +41,7 @@ class RecordingWindowManager : public WindowManager {
   void PostQuit(int exit_code) override;
   bool PostToThread(std::uint32_t thread_id, std::uint32_t message, WParam wparam,
                     LParam lparam) override;
+  void EnsureQueue() override;
   int GetNext(Message* out) override;
   LResult Dispatch(const Message& message) override;
   int ShowMessageBox(const char* text, const char* caption, std::uint32_t type) override;
@@ -54,6 +55,8 @@ class RecordingWindowManager : public WindowManager {
   std::vector<MessageBox> message_boxes() const;
   std::vector<Posted> posted() const;
   std::vector<int> quit_codes() const;
+  // The threads that asked for their queue, in order.
+  std::vector<std::uint32_t> queue_threads() const;
 
  private:
   InProcessWindowManager real_;
@@ -61,6 +64,7 @@ class RecordingWindowManager : public WindowManager {
   std::vector<MessageBox> boxes_;
   std::vector<Posted> posted_;
   std::vector<int> quits_;
+  std::vector<std::uint32_t> queue_threads_;
   int answer_ = kIdOk;
   bool fail_registration_ = false;
   bool fail_creation_ = false;

@@ -74,6 +74,7 @@ class Win32Windows : public WindowManager {
   void PostQuit(int exit_code) override;
   bool PostToThread(std::uint32_t thread_id, std::uint32_t message, WParam wparam,
                     LParam lparam) override;
+  void EnsureQueue() override;
   int GetNext(Message* out) override;
   LResult Dispatch(const Message& message) override;
   int ShowMessageBox(const char* text, const char* caption, std::uint32_t type) override;

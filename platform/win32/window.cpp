@@ -79,7 +79,21 @@ void Win32Windows::PostQuit(int exit_code) { ::PostQuitMessage(exit_code); }
 
 bool Win32Windows::PostToThread(std::uint32_t thread_id, std::uint32_t message, WParam wparam,
                                 LParam lparam) {
+  if (::PostThreadMessageA(thread_id, message, wparam, lparam)) return true;
+  // A thread that has not called the window manager yet has no queue, and the post
+  // fails. The caller's own queue can be made here; only after that failure, since the
+  // peek that makes it would also run the messages other threads send to a thread that
+  // has one.
+  if (thread_id != ::GetCurrentThreadId()) return false;
+  EnsureQueue();
   return ::PostThreadMessageA(thread_id, message, wparam, lparam) != FALSE;
+}
+
+void Win32Windows::EnsureQueue() {
+  // The documented way to make the queue: any window-manager call would, this one
+  // removes nothing.
+  MSG msg{};
+  ::PeekMessageA(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
 }
 
 int Win32Windows::GetNext(Message* out) {

@@ -219,6 +219,46 @@ TEST_F(ServiceRunTest, ModuleLockReachingZeroUnderTheControlManagerKeepsTheServi
                                         kServiceStopped));
 }
 
+// Under Win32 a thread has a message queue only once it asks for one (or makes a
+// window). The run thread asks before the agent, whose window may never be made, and so
+// before any quit can be posted to it.
+struct QueueCase {
+  const char* label;
+  bool as_service;
+};
+
+class RunThreadQueueTest : public ServiceRunTest,
+                           public ::testing::WithParamInterface<QueueCase> {};
+
+TEST_P(RunThreadQueueTest, IsAskedForBeforeTheAgentIsCreated) {
+  scm.set_not_started_by_scm(!GetParam().as_service);
+  std::uint32_t run_thread = 0;
+  std::vector<std::uint32_t> queues_before_agent;
+  theHost.create_agent = [&] {
+    run_thread = platform::OsThreadId();
+    queues_before_agent = windows.queue_threads();
+    // An agent that fails without a window; a stop, or the last unlock, ends the run.
+    if (GetParam().as_service) {
+      scm.SendControl(platform::kServiceControlStop);
+    } else {
+      LockModule();
+      UnlockModule();
+    }
+    return false;
+  };
+  ::testing::internal::CaptureStdout();
+  RunService();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(queues_before_agent, ElementsAre(run_thread));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RunThreadQueueTest,
+                         ::testing::Values(QueueCase{"UnderTheControlManager", true},
+                                           QueueCase{"AsAPlainProcess", false}),
+                         [](const ::testing::TestParamInfo<QueueCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
 // What the run body asks of COM and the security facility.
 struct SecurityCase {
   const char* label;

@@ -189,6 +189,62 @@ TEST_F(WindowTest, PostToAThreadWithoutAQueueFails) {
   idle.join();
 }
 
+// What a thread that has never called the window manager does first, and who posts to
+// it afterwards.
+struct FreshThreadCase {
+  const char* label;
+  bool ensures_queue;  // else it posts the quit to itself
+};
+
+void PrintTo(const FreshThreadCase& c, std::ostream* out) { *out << c.label; }
+
+class FreshThreadTest : public WindowTest, public ::testing::WithParamInterface<FreshThreadCase> {};
+
+TEST_P(FreshThreadTest, QuitReachesItsFirstWait) {
+  std::promise<std::uint32_t> ready;
+  std::promise<void> posted;
+  std::atomic<bool> self_post{false};
+  std::atomic<bool> finished{false};
+  std::atomic<int> result{-2};
+  std::atomic<std::uint32_t> message{0};
+  std::thread fresh([&] {
+    if (GetParam().ensures_queue) {
+      windows_.EnsureQueue();
+    } else {
+      self_post = windows_.PostToThread(::GetCurrentThreadId(), kWmQuit, 0, 0);
+    }
+    ready.set_value(::GetCurrentThreadId());
+    posted.get_future().wait();
+    Message got;
+    result = windows_.GetNext(&got);
+    message = got.message;
+    finished = true;
+  });
+  const std::uint32_t thread_id = ready.get_future().get();
+  const bool delivered =
+      GetParam().ensures_queue ? windows_.PostToThread(thread_id, kWmQuit, 0, 0) : self_post.load();
+  EXPECT_TRUE(delivered);
+  posted.set_value();
+  // A lost quit would leave the thread waiting for ever: its wait makes the queue, so
+  // later quits reach it.
+  while (!delivered && !finished) {
+    ::PostThreadMessageA(thread_id, WM_QUIT, 0, 0);
+    ::Sleep(10);
+  }
+  fresh.join();
+  if (delivered) {
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(message.load(), kWmQuit);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, FreshThreadTest,
+                         ::testing::Values(FreshThreadCase{"PostsToItself", false},
+                                           FreshThreadCase{"EnsuresItsQueue", true}),
+                         [](const ::testing::TestParamInfo<FreshThreadCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
 TEST_F(WindowTest, RegisteredMessagesAreStablePerNameAndInTheirRange) {
   const std::uint32_t korvane = windows_.RegisterMessageName("Korvane");
   EXPECT_GE(korvane, 0xC000u);
