@@ -47,11 +47,17 @@ class CriticalSection {
   std::recursive_mutex mutex_;
 };
 
+// The full path of the module (program or library) whose image holds `address`, as the
+// loader found it (GetModuleHandleExA from the address, then GetModuleFileNameA); empty
+// when no module holds it. A library calls it with one of its own addresses to learn
+// where it was loaded from.
+std::string ModulePathOf(const void* address);
+
 // Text helpers of the system's ANSI code page.
-const char* NextChar(const char* p);                   // CharNextA
-int CompareNoCase(const char* a, const char* b);       // lstrcmpiA
+const char* NextChar(const char* p);                       // CharNextA
+int CompareNoCase(const char* a, const char* b);           // lstrcmpiA
 int MultibyteCompareNoCase(const char* a, const char* b);  // _mbsicmp
-std::u16string AnsiToWide(const std::string& text);    // MultiByteToWideChar(CP_ACP)
-std::string WideToAnsi(const std::u16string& text);    // WideCharToMultiByte(CP_ACP)
+std::u16string AnsiToWide(const std::string& text);        // MultiByteToWideChar(CP_ACP)
+std::string WideToAnsi(const std::u16string& text);        // WideCharToMultiByte(CP_ACP)
 
 }  // namespace zep::platform

@@ -1,4 +1,6 @@
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -70,13 +73,19 @@ std::string PortableKernel::CommandLine() {
   return JoinCommandLine(raw);
 }
 
-std::string PortableKernel::ModuleFileName() {
+namespace {
+
+std::string ProgramPath() {
   std::string path(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
   if (n <= 0) return std::string();
   path.resize(static_cast<std::size_t>(n));
   return path;
 }
+
+}  // namespace
+
+std::string PortableKernel::ModuleFileName() { return ProgramPath(); }
 
 bool PortableKernel::AppendToFile(const std::string& path, const std::string& text) {
   // O_NOFOLLOW: a link planted at the name in a shared folder must not redirect us.
@@ -110,6 +119,22 @@ bool EnsureFolder(const std::string& path) {
 }
 
 }  // namespace portable
+
+std::string ModulePathOf(const void* address) {
+  Dl_info info{};
+  link_map* module = nullptr;
+  if (address == nullptr ||
+      ::dladdr1(address, &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0 ||
+      module == nullptr)
+    return std::string();
+  // The program itself has no name in the loader's list.
+  if (module->l_name == nullptr || module->l_name[0] == '\0') return portable::ProgramPath();
+  // A library opened by a relative name keeps that name; the folder it is relative to is
+  // the current one.
+  std::error_code error;
+  const std::filesystem::path path = std::filesystem::absolute(module->l_name, error);
+  return error ? std::string(module->l_name) : path.lexically_normal().string();
+}
 
 namespace {
 

@@ -55,6 +55,34 @@ bool Win32Kernel::AppendToFile(const std::string& path, const std::string& text)
 
 namespace zep::platform {
 
+namespace {
+
+// The longest path the wide file functions take; no module path is longer.
+constexpr std::size_t kLongestPath = 32768;
+
+}  // namespace
+
+std::string ModulePathOf(const void* address) {
+  HMODULE module = nullptr;
+  // The module is only named, not held: its reference count stays as it is.
+  if (address == nullptr || !::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                                      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                                  static_cast<const char*>(address), &module))
+    return std::string();
+  // A path cut at the buffer would name another file: the buffer grows until it fits.
+  std::string path(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD length = ::GetModuleFileNameA(module, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return std::string();
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    if (path.size() >= kLongestPath) return std::string();
+    path.resize(path.size() * 2);
+  }
+}
+
 const char* NextChar(const char* p) {
   if (p == nullptr) return nullptr;
   return ::CharNextA(p);

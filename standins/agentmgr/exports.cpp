@@ -99,7 +99,11 @@ HResult ZEP_STDCALL DllCanUnloadNow() {
 }
 
 HResult ZEP_STDCALL DllRegisterServer() {
-  return zep::agentmgr::Register(ZEP_AGENTMGR_BUILT_PATH, nullptr);
+  // The file this library was loaded from (regsvr32 loads the one to register), not the
+  // one it was built as.
+  const std::string path = zep::platform::ModulePathOf(&zep::agentmgr::Module());
+  if (path.empty()) return zep::platform::kEFail;
+  return zep::agentmgr::Register(path.c_str(), nullptr);
 }
 
 HResult ZEP_STDCALL DllUnregisterServer() { return AgentMgrUnregisterServer(); }

@@ -11,7 +11,7 @@ zep::platform::HResult ZEP_STDCALL DllGetClassObject(const zep::platform::Guid& 
 // S_OK when no object, class-factory reference, server lock or thread of the library
 // is left.
 zep::platform::HResult ZEP_STDCALL DllCanUnloadNow();
-// Registers the library under the path it was built at.
+// Registers the library under the path it was loaded from.
 zep::platform::HResult ZEP_STDCALL DllRegisterServer();
 zep::platform::HResult ZEP_STDCALL DllUnregisterServer();
 

@@ -4,12 +4,16 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/portable/library_loader.h"
 #include "platform/portable/portable.h"
 #include "platform/testing/case_label.h"
 #include "platform/testing/fake_uuid_source.h"
@@ -112,6 +116,65 @@ TEST(PortableKernelTest, CommandLineAndModulePathDescribeThisProcess) {
   EXPECT_NE(module.find("platform_tests"), std::string::npos);
   EXPECT_NE(kernel.CommandLine().find("platform_tests"), std::string::npos);
 }
+
+TEST(ModulePathTest, NamesTheProgramForItsOwnAddressesAndNothingOutsideAModule) {
+  static const int in_the_program = 0;
+  const auto on_the_heap = std::make_unique<int>(0);
+  struct Case {
+    const char* label;
+    const void* address;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"program data", &in_the_program, portable::PortableKernel().ModuleFileName()},
+      {"program code", reinterpret_cast<const void*>(&Sign),
+       portable::PortableKernel().ModuleFileName()},
+      {"heap", on_the_heap.get(), ""},
+      {"null", nullptr, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ModulePathOf(c.address), c.path) << c.label;
+}
+
+// Makes the folder current while it lives.
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const std::string& folder) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~CurrentFolder() { std::filesystem::current_path(previous_); }
+  CurrentFolder(const CurrentFolder&) = delete;
+  CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+struct LoadedLibraryCase {
+  const char* label;
+  const char* current_folder;  // null: left as it is
+  std::string name;            // what the library is loaded as
+};
+
+class LoadedLibraryPathTest : public ::testing::TestWithParam<LoadedLibraryCase> {};
+
+TEST_P(LoadedLibraryPathTest, IsTheFullPathOfTheFileLoaded) {
+  std::optional<CurrentFolder> current;
+  if (GetParam().current_folder != nullptr) current.emplace(GetParam().current_folder);
+  portable::SharedObjectLoader loader;
+  Win32Error error = 0;
+  const LibraryHandle library = loader.Load(GetParam().name.c_str(), &error);
+  ASSERT_NE(library, 0u) << error;
+  EXPECT_EQ(ModulePathOf(loader.ProcByOrdinal(library, 7)),
+            std::string(ZEP_TEST_LIBRARY_DIR) + "/libZepTestLib.so");
+  loader.Free(library);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, LoadedLibraryPathTest,
+    ::testing::Values(LoadedLibraryCase{"FullPath", nullptr,
+                                        std::string(ZEP_TEST_LIBRARY_DIR) + "/ZepTestLib.dll"},
+                      LoadedLibraryCase{"RelativeToTheCurrentFolder", ZEP_TEST_LIBRARY_DIR,
+                                        "./ZepTestLib.dll"}));
 
 TEST(PortableKernelTest, ThreadIdsDifferBetweenThreads) {
   portable::PortableKernel kernel;

@@ -1,9 +1,11 @@
 // The library as COM loads it: its exported entry points, its own copy of the platform
 // facilities, and its files in the machine folder.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -176,7 +178,7 @@ TEST_F(ModuleTest, RegistrationWritesTheEntriesAndAFolderThatTheManagerThenUses)
   ASSERT_TRUE(std::getline(log, line));
   EXPECT_NE(line.find(" 10.9.9.9 0 -1 12"), std::string::npos) << line;
 
-  // Without a module path nothing is written; the built path is the default.
+  // Without a module path nothing is written; the library's own path is the default.
   EXPECT_EQ(AgentMgrRegisterServerAt("", nullptr), platform::kEInvalidArg);
   EXPECT_EQ(AgentMgrRegisterServerAt(nullptr, nullptr), platform::kEInvalidArg);
   ASSERT_EQ(DllRegisterServer(), platform::kSOk);
@@ -184,6 +186,26 @@ TEST_F(ModuleTest, RegistrationWritesTheEntriesAndAFolderThatTheManagerThenUses)
   EXPECT_EQ(RegistryText(kClassKey, "MachineFolder"), "<missing>");
   EXPECT_EQ(DllUnregisterServer(), platform::kSOk);
   EXPECT_EQ(RegistryText(kClassKey, ""), "<missing>");
+  EXPECT_EQ(DllUnregisterServer(), platform::kSOk);
+}
+
+// As regsvr32 registers a copy of the library: the copy's own path is written, not the
+// one the library was built at.
+TEST_F(ModuleTest, ServerRegistrationOfACopyNamesTheCopy) {
+  platform::testing::TempFolder elsewhere;
+  const std::string copy = elsewhere.File("libAgentMgr.so");
+  std::filesystem::copy_file(ZEP_AGENTMGR_LIBRARY, copy);
+  void* library = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  using Entry = HResult (*)();
+  const auto register_server = reinterpret_cast<Entry>(::dlsym(library, "DllRegisterServer"));
+  const auto can_unload = reinterpret_cast<Entry>(::dlsym(library, "DllCanUnloadNow"));
+  ASSERT_NE(register_server, nullptr);
+  ASSERT_NE(can_unload, nullptr);
+  EXPECT_EQ(register_server(), platform::kSOk);
+  EXPECT_EQ(RegistryText(kServerKey, ""), copy);
+  EXPECT_EQ(can_unload(), platform::kSOk);
+  ::dlclose(library);
   EXPECT_EQ(DllUnregisterServer(), platform::kSOk);
 }
 

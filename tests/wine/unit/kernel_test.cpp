@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,6 +13,9 @@
 
 namespace zep::platform::win32 {
 namespace {
+
+// Built beside the test program for the library tests.
+constexpr const char* kTestModule = "zep_win32_test_module.dll";
 
 std::string TempFolder() {
   char path[MAX_PATH] = {};
@@ -37,6 +41,33 @@ TEST(KernelTest, ModulePathAndCommandLineNameTheRunningProgram) {
   EXPECT_NE(kernel.CommandLine().find("zep_win32_platform_tests"), std::string::npos)
       << kernel.CommandLine();
   EXPECT_EQ(kernel.CurrentThreadId(), ::GetCurrentThreadId());
+}
+
+TEST(ModulePathTest, NamesTheModuleThatHoldsTheAddressAndLeavesItsReferenceCount) {
+  Win32Kernel kernel;
+  Win32Libraries libraries;
+  Win32Error error = 0;
+  const LibraryHandle library = libraries.Load(kTestModule, &error);
+  ASSERT_NE(library, 0u) << "error " << error;
+  char library_path[MAX_PATH] = {};
+  ASSERT_GT(::GetModuleFileNameA(reinterpret_cast<HMODULE>(library), library_path, MAX_PATH), 0u);
+  static const int in_the_program = 0;
+  const auto on_the_heap = std::make_unique<int>(0);
+  struct Case {
+    const char* label;
+    const void* address;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"program data", &in_the_program, kernel.ModuleFileName()},
+      {"library code", libraries.ProcByOrdinal(library, 7), library_path},
+      {"heap", on_the_heap.get(), ""},
+      {"null", nullptr, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ModulePathOf(c.address), c.path) << c.label;
+  // Named, not held: the one free unloads the library.
+  libraries.Free(library);
+  EXPECT_EQ(::GetModuleHandleA(kTestModule), nullptr);
 }
 
 class AppendTest : public ::testing::Test {
