@@ -1,3 +1,4 @@
+#include "platform/common/facility_set.h"
 #include "platform/common/window_manager.h"
 #include "platform/env.h"
 #include "platform/portable/builtin_resources.h"
@@ -12,33 +13,29 @@
 
 namespace zep::platform {
 
-Env& Env::Default() {
-  static portable::PortableKernel kernel;
+namespace {
+
+// Made together on first use, for the rest of the process.
+struct PortableFacilities {
+  portable::PortableKernel kernel;
   // Files follow the machine folder, which is looked up at every call, not once.
-  static portable::FileRegistry registry([] { return MachineFolder() + "/registry.reg"; });
-  static portable::FileEventLog event_log([] { return MachineFolder() + "/eventlog.txt"; });
-  static InProcessWindowManager windows;
+  portable::FileRegistry registry{[] { return MachineFolder() + "/registry.reg"; }};
+  portable::FileEventLog event_log{[] { return MachineFolder() + "/eventlog.txt"; }};
+  InProcessWindowManager windows;
   // These two use the registry in force (Env::Current) at each call.
-  static portable::RegistryScm scm;
-  static portable::PortableCom com;
-  static portable::RandomUuidSource uuids;
-  static portable::PortableSecurity security;
-  static portable::BuiltinResources resources;
-  static portable::SharedObjectLoader libraries;
-  static Env env = [] {
-    Env e;
-    e.registry = &registry;
-    e.kernel = &kernel;
-    e.uuids = &uuids;
-    e.com = &com;
-    e.windows = &windows;
-    e.event_log = &event_log;
-    e.scm = &scm;
-    e.security = &security;
-    e.resources = &resources;
-    e.libraries = &libraries;
-    return e;
-  }();
+  portable::RegistryScm scm;
+  portable::PortableCom com;
+  portable::RandomUuidSource uuids;
+  portable::PortableSecurity security;
+  portable::BuiltinResources resources;
+  portable::SharedObjectLoader libraries;
+};
+
+}  // namespace
+
+Env& Env::Default() {
+  static PortableFacilities facilities;
+  static Env env = EnvOf(facilities);
   return env;
 }
 

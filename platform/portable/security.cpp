@@ -51,20 +51,20 @@ Win32Error PortableSecurity::OpenProcessToken(std::uint32_t /*access*/, TokenHan
 }
 
 Win32Error PortableSecurity::TokenUser(TokenHandle token, std::string* sid) {
-  if (sid == nullptr) return kErrorInvalidParameter;
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = tokens_.find(token);
-  if (it == tokens_.end()) return kErrorInvalidHandle;
-  *sid = AccountSid(it->second.user);
-  return kErrorSuccess;
+  return TokenAccount(token, &Token::user, sid);
 }
 
 Win32Error PortableSecurity::TokenPrimaryGroup(TokenHandle token, std::string* sid) {
+  return TokenAccount(token, &Token::group, sid);
+}
+
+Win32Error PortableSecurity::TokenAccount(TokenHandle token, std::uint32_t Token::*account,
+                                          std::string* sid) {
   if (sid == nullptr) return kErrorInvalidParameter;
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = tokens_.find(token);
   if (it == tokens_.end()) return kErrorInvalidHandle;
-  *sid = AccountSid(it->second.group);
+  *sid = AccountSid(it->second.*account);
   return kErrorSuccess;
 }
 

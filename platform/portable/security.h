@@ -46,6 +46,9 @@ class PortableSecurity : public Security {
     std::uint32_t user;
     std::uint32_t group;
   };
+  // The SID of the token's user or group id.
+  Win32Error TokenAccount(TokenHandle token, std::uint32_t Token::*account, std::string* sid);
+
   mutable std::mutex mutex_;
   std::unordered_map<TokenHandle, Token> tokens_;
   TokenHandle next_token_ = 0x100;

@@ -1,34 +1,31 @@
 #include <windows.h>
 
+#include "platform/common/facility_set.h"
 #include "platform/win32/win32.h"
 
 namespace zep::platform {
 
+namespace {
+
+// Made together on first use, for the rest of the process.
+struct Win32Facilities {
+  win32::Win32Registry registry;
+  win32::Win32Kernel kernel;
+  win32::Win32Uuids uuids;
+  win32::Win32Com com;
+  win32::Win32Windows windows;
+  win32::Win32EventLog event_log;
+  win32::Win32Scm scm;
+  win32::Win32Security security;
+  win32::Win32Resources resources;
+  win32::Win32Libraries libraries;
+};
+
+}  // namespace
+
 Env& Env::Default() {
-  static win32::Win32Registry registry;
-  static win32::Win32Kernel kernel;
-  static win32::Win32Uuids uuids;
-  static win32::Win32Com com;
-  static win32::Win32Windows windows;
-  static win32::Win32EventLog event_log;
-  static win32::Win32Scm scm;
-  static win32::Win32Security security;
-  static win32::Win32Resources resources;
-  static win32::Win32Libraries libraries;
-  static Env env = [] {
-    Env e;
-    e.registry = &registry;
-    e.kernel = &kernel;
-    e.uuids = &uuids;
-    e.com = &com;
-    e.windows = &windows;
-    e.event_log = &event_log;
-    e.scm = &scm;
-    e.security = &security;
-    e.resources = &resources;
-    e.libraries = &libraries;
-    return e;
-  }();
+  static Win32Facilities facilities;
+  static Env env = EnvOf(facilities);
   return env;
 }
 
