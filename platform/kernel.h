@@ -53,6 +53,11 @@ class CriticalSection {
 // where it was loaded from.
 std::string ModulePathOf(const void* address);
 
+// Ends the process at once with the exit code, after flushing every C output stream:
+// the other threads stop where they are (ExitProcess) and no static object is destroyed
+// behind them, so threads still delivering calls never meet a torn-down object.
+[[noreturn]] void EndProcess(int exit_code);
+
 // Text helpers of the system's ANSI code page.
 const char* NextChar(const char* p);                       // CharNextA
 int CompareNoCase(const char* a, const char* b);           // lstrcmpiA

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +135,11 @@ std::string ModulePathOf(const void* address) {
   std::error_code error;
   const std::filesystem::path path = std::filesystem::absolute(module->l_name, error);
   return error ? std::string(module->l_name) : path.lexically_normal().string();
+}
+
+void EndProcess(int exit_code) {
+  std::fflush(nullptr);
+  ::_exit(exit_code);
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #include <mbstring.h>
 #include <windows.h>
 
+#include <cstdio>
+
 #include "platform/win32/win32.h"
 
 namespace zep::platform::win32 {
@@ -81,6 +83,11 @@ std::string ModulePathOf(const void* address) {
     if (path.size() >= kLongestPath) return std::string();
     path.resize(path.size() * 2);
   }
+}
+
+void EndProcess(int exit_code) {
+  std::fflush(nullptr);
+  ::ExitProcess(static_cast<UINT>(exit_code));
 }
 
 const char* NextChar(const char* p) {

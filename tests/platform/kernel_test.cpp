@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -209,6 +211,27 @@ TEST(PortableKernelTest, AppendToFileRefusesASymbolicLink) {
   EXPECT_FALSE(kernel.AppendToFile(link, "planted\n"));
   EXPECT_EQ(ReadFile(target), "keep");
   EXPECT_FALSE(kernel.AppendToFile(folder.File("missing/x.txt"), "x"));
+}
+
+// The program's last step: its output reaches the file although nothing flushed it, the
+// exit code is the one given, and a thread still running is simply stopped; nothing
+// registered to run at exit runs, so no static object is destroyed behind that thread.
+TEST(EndProcessDeathTest, FlushesTheOutputAndEndsWithTheCodeTearingNothingDown) {
+  TempFolder folder;
+  const std::string path = folder.File("stdout.txt");
+  EXPECT_EXIT(
+      {
+        if (std::freopen(path.c_str(), "w", stdout) == nullptr) std::abort();
+        std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+        std::atexit([] { std::fputs(" and torn down", stdout); });
+        std::thread([] {
+          for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }).detach();
+        std::fputs("written before the end", stdout);
+        EndProcess(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+  EXPECT_EQ(ReadFile(path), "written before the end");
 }
 
 class MachineFolderTest : public ::testing::Test {

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/win32/win32.h"
 
@@ -117,6 +120,28 @@ TEST_F(AppendTest, LinkAtTheFinalComponentIsNotFollowed) {
   EXPECT_EQ(ReadFile(target), "kept");
   ::DeleteFileA(link.c_str());
   ::DeleteFileA(target.c_str());
+}
+
+// The program's last step: its output reaches the file although nothing flushed it, the
+// exit code is the one given, and a thread still running is simply stopped; nothing
+// registered to run at exit runs, so no static object is destroyed behind that thread.
+TEST(EndProcessDeathTest, FlushesTheOutputAndEndsWithTheCodeTearingNothingDown) {
+  const std::string path = TempFolder() + "\\end-process-stdout.txt";
+  ::DeleteFileA(path.c_str());
+  EXPECT_EXIT(
+      {
+        if (std::freopen(path.c_str(), "w", stdout) == nullptr) std::abort();
+        std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+        std::atexit([] { std::fputs(" and torn down", stdout); });
+        std::thread([] {
+          for (;;) ::Sleep(1);
+        }).detach();
+        std::fputs("written before the end", stdout);
+        EndProcess(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+  EXPECT_EQ(ReadFile(path), "written before the end");
+  ::DeleteFileA(path.c_str());
 }
 
 // The machine folder's registry value, set or removed for one test.
