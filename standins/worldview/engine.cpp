@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <vector>
 
 namespace zep::worldview {
 
@@ -12,15 +13,32 @@ namespace {
 // Detail of the last failure on this thread, for WvFetchDetail without a repository.
 thread_local std::string last_thread_detail;
 
-// "address_type" belongs to the base class of every repository object, so on a real
-// repository it reads as its default even on objects created without it (a business
-// view, a managed system). Callers read it as part of every object's record; answering
-// "no such property" would make those records unreadable.
-const StoredProperty* BaseClassDefault(const std::string& folded) {
-  // Never destroyed: delivery threads may still read it while the process exits.
-  static const StoredProperty* address_type =
-      new StoredProperty(StoredProperty::Make("address_type", Value::Integer(0)));
-  return folded == address_type->folded ? address_type : nullptr;
+// On a real repository the class definitions give every object the properties of the
+// base class, and the product's installer gives "Korvane" its launch properties, each
+// with a default. So a property never written on an object still reads as that default
+// (a business view or a managed system has no "address_type", a host may have no
+// "label", a managed system cut short has no launch parameters yet). Callers read them
+// as part of every object's record; answering "no such property" would make those
+// records unreadable. Queries and dumps see only what was written.
+const StoredProperty* ClassDefinitionDefault(const Object& object, const std::string& folded) {
+  struct Default {
+    const char* folded_class;  // null: the base class, every object has it
+    StoredProperty property;
+  };
+  // Never destroyed: threads of a process that ends without stopping them may still
+  // be reading them.
+  static const std::vector<Default>* defaults = new std::vector<Default>{
+      {nullptr, StoredProperty::Make("address_type", Value::Integer(0))},
+      {nullptr, StoredProperty::Make("label", Value::Text(""))},
+      {"korvane", StoredProperty::Make("Launch_WParam", Value::Integer(0))},
+      {"korvane", StoredProperty::Make("Launch_LParam", Value::Integer(0))},
+  };
+  for (const Default& entry : *defaults) {
+    if (entry.property.folded != folded) continue;
+    if (entry.folded_class == nullptr || Fold(object.class_name()) == entry.folded_class)
+      return &entry.property;
+  }
+  return nullptr;
 }
 
 constexpr std::size_t kDescriptorNameOffset = 2;
@@ -781,8 +799,9 @@ Result Engine::GetProperty(Handle object, const char* property, std::int32_t* ty
   {
     std::lock_guard<std::mutex> lock(ref->result->mutex);
     if (ref->result->Selects(folded)) {
-      p = ref->result->rows[ref->row]->Find(folded);
-      if (p == nullptr) p = BaseClassDefault(folded);
+      const Object& row = *ref->result->rows[ref->row];
+      p = row.Find(folded);
+      if (p == nullptr) p = ClassDefinitionDefault(row, folded);
     }
   }
   if (p == nullptr) return Fail(kNoSuchProperty, std::string("the object has no ") + property);

@@ -125,6 +125,25 @@ TEST_F(AgentProcessTest, AServerFoundBecomesAManagedSystemUnderItsHostAndTheBusi
   EXPECT_EQ(published, (std::set<std::string>{"hWnd", "Launch_MessageID"}));
 }
 
+TEST_F(AgentProcessTest, AHostThatWasNeverGivenALabelGetsItsManagedSystemToo) {
+  machine.LoadRepository({},
+                         "Windows_NT_Server {E2E0BBBB-0000-4000-8000-000000000001} "
+                         "name=\"bare\" address=\"10.1.2.7\" address_type=int:1\n");
+  ASSERT_TRUE(StartOn({"10.1.2.7 0 9"}));
+  EXPECT_EQ(agent.Stop(), 0);
+
+  const Snapshot repository = machine.Repository();
+  const Object* system = repository.ManagedSystemAt("10.1.2.7");
+  ASSERT_NE(system, nullptr);
+  EXPECT_EQ(TextOf(*system, "name"), "KOA_bare");
+  EXPECT_EQ(TextOf(*system, "label"), "KOA_");
+  EXPECT_NE(repository.ParentOfClass(system->uuid(), "BusinessView"), nullptr);
+  const Object* unispace = repository.ParentOfClass(system->uuid(), "Unispace");
+  ASSERT_NE(unispace, nullptr);
+  EXPECT_EQ(TextOf(*unispace, "name"), "bare");
+  EXPECT_EQ(TextOf(*unispace, "label"), std::nullopt) << "an empty label is not written";
+}
+
 TEST_F(AgentProcessTest, StatusChangesSetTheSeverity) {
   struct Case {
     std::int32_t status;
@@ -378,15 +397,17 @@ TEST_F(AgentProcessTest, TheRepositorySurvivesTheAgentBeingKilled) {
     EXPECT_THAT(rebuilt.LinksFrom(host_object->uuid()), SizeIs(1)) << "one Unispace object";
     const std::vector<const Object*> systems = under_unispace(rebuilt, host);
     ASSERT_THAT(systems, SizeIs(1));
-    if (rebuilt.ParentOfClass(systems.front()->uuid(), "BusinessView") != nullptr) continue;
-    // Half made when the kill came: created and placed under its Unispace object, not
-    // yet in the view nor given its launch parameters. Its record cannot be read without
-    // them, so the next start's sweep leaves it, and the next event only completes its
-    // launch parameters. Anything else missing from the view is a fault.
-    const Object* at_kill = reopened.Find(systems.front()->uuid());
-    EXPECT_TRUE(at_kill != nullptr && !IntOf(*at_kill, "Launch_LParam"))
+    EXPECT_NE(rebuilt.ParentOfClass(systems.front()->uuid(), "BusinessView"), nullptr)
         << "a managed system made after the restart is not in the business view";
   }
+  // The restart's sweep removed every managed system of the killed run, those the kill
+  // left half made (no launch parameters, no address, no links yet) included.
+  for (const Object* stale : reopened.OfClass("Korvane")) {
+    EXPECT_EQ(rebuilt.Find(stale->uuid()), nullptr)
+        << "stale: " << worldview::FormatObjectLine(*stale);
+    EXPECT_THAT(rebuilt.LinksTo(stale->uuid()), IsEmpty());
+  }
+  EXPECT_THAT(rebuilt.OfClass("Korvane"), SizeIs(hosts.size()));
 }
 
 }  // namespace

@@ -446,34 +446,95 @@ TEST_F(EngineTest, LengthReportsTheWholeValueWhateverWasPreset) {
   engine_->FreeResult(&q.list);
 }
 
-TEST_F(EngineTest, AddressTypeNeverWrittenReadsAsTheBaseClassDefault) {
-  CreateWithUuid("BusinessView", {{"name", Value::Text("KOA_Business_View")}});
-  CreateWithUuid("Host", {{"address_type", Value::Integer(4)}});
-  Query q = Run("", {});
-  ASSERT_EQ(q.count, 2);
-  for (std::int32_t expected : {0, 4}) {
+struct ClassDefaultCase {
+  const char* label;
+  const char* class_name;
+  const char* property;          // the name read (and written, when it is)
+  std::optional<Value> written;  // nullopt: never written
+  std::optional<Value> read;     // nullopt: no such property
+};
+
+class ClassDefaultRead : public EngineFixture,
+                         public ::testing::WithParamInterface<ClassDefaultCase> {
+ protected:
+  // The property of the class's one object, read through a query with the given list.
+  Result ReadOnly(const char* property_list, std::optional<Value>* read) {
+    const ClassDefaultCase& c = GetParam();
+    Query q = Run(c.class_name, {}, property_list);
+    EXPECT_EQ(q.count, 1);
     Handle object = 0;
-    ASSERT_EQ(engine_->NextObject(q.list, &object, nullptr), wv::kOk);
+    EXPECT_EQ(engine_->NextObject(q.list, &object, nullptr), wv::kOk);
     std::int32_t type = -1;
+    std::int32_t length = -1;
     const void* value = nullptr;
-    ASSERT_EQ(engine_->GetProperty(object, "Address_Type", &type, nullptr, &value, nullptr),
-              wv::kOk);
-    EXPECT_EQ(type, wv::kTypeInteger);
-    std::int32_t read = -1;
-    ASSERT_EQ(engine_->ValueInt(value, &read), wv::kOk);
-    EXPECT_EQ(read, expected);
+    const Result result = engine_->GetProperty(object, c.property, &type, &length, &value, nullptr);
+    if (result == wv::kOk)
+      *read = Value{type,
+                    std::string(static_cast<const char*>(value), static_cast<std::size_t>(length))};
+    engine_->FreeResult(&q.list);
+    return result;
   }
-  engine_->FreeResult(&q.list);
-  // Only reads see the default: a criterion still finds no such property to match.
-  EXPECT_EQ(Count("BusinessView", {{"address_type", Value::Integer(0)}}), 0);
-  // A property list that leaves it out still keeps it out.
-  Query restricted = Run("BusinessView", {}, "uuid,name");
-  Handle object = 0;
-  ASSERT_EQ(engine_->NextObject(restricted.list, &object, nullptr), wv::kOk);
-  EXPECT_EQ(engine_->GetProperty(object, "address_type", nullptr, nullptr, nullptr, nullptr),
-            kNoSuchProperty);
-  engine_->FreeResult(&restricted.list);
+};
+
+TEST_P(ClassDefaultRead, NeverWrittenReadsAsTheClassDefinitionsDefaultAndOnlyThere) {
+  const ClassDefaultCase& c = GetParam();
+  std::vector<P> props = {{"name", Value::Text("object")}};
+  if (c.written) props.push_back({c.property, *c.written});
+  CreateWithUuid(c.class_name, props);
+
+  std::optional<Value> read;
+  const Result result = ReadOnly(nullptr, &read);
+  if (!c.read) {
+    EXPECT_EQ(result, kNoSuchProperty);
+  } else {
+    ASSERT_EQ(result, wv::kOk);
+    EXPECT_EQ(read, c.read);
+  }
+  if (c.written) return;
+
+  // Only reads see a default: a criterion finds no such property to match, a property
+  // list that leaves it out keeps it out, and the stored object (what dumps show) does
+  // not have it.
+  if (c.read) {
+    EXPECT_EQ(Count(c.class_name, {{c.property, *c.read}}), 0);
+  }
+  EXPECT_EQ(ReadOnly("uuid,name", &read), kNoSuchProperty);
+  std::string detail;
+  for (const ObjectPtr& object : engine_->StoreOf(repo_)->AllObjects(&detail))
+    EXPECT_EQ(object->Find(Fold(c.property)), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Properties, ClassDefaultRead,
+                         ::testing::Values(
+                             // The base class's properties, on every class.
+                             ClassDefaultCase{"AddressTypeOfAView", "BusinessView", "Address_Type",
+                                              std::nullopt, Value::Integer(0)},
+                             ClassDefaultCase{"AddressTypeOfAManagedSystem", "Korvane",
+                                              "address_type", std::nullopt, Value::Integer(0)},
+                             ClassDefaultCase{"AddressTypeWritten", "Host", "address_type",
+                                              Value::Integer(4), Value::Integer(4)},
+                             ClassDefaultCase{"LabelOfAHost", "Windows_NT_Server", "label",
+                                              std::nullopt, Value::Text("")},
+                             ClassDefaultCase{"LabelOfAManagedSystem", "Korvane", "LABEL",
+                                              std::nullopt, Value::Text("")},
+                             ClassDefaultCase{"LabelWritten", "Windows_NT_Server", "label",
+                                              Value::Text("Server 1"), Value::Text("Server 1")},
+                             // The launch properties of the system's own class.
+                             ClassDefaultCase{"LaunchWParam", "Korvane", "Launch_WParam",
+                                              std::nullopt, Value::Integer(0)},
+                             ClassDefaultCase{"LaunchLParam", "Korvane", "launch_lparam",
+                                              std::nullopt, Value::Integer(0)},
+                             ClassDefaultCase{"LaunchLParamClassInOtherCase", "KORVANE",
+                                              "Launch_LParam", std::nullopt, Value::Integer(0)},
+                             ClassDefaultCase{"LaunchLParamWritten", "Korvane", "Launch_LParam",
+                                              Value::Integer(4660), Value::Integer(4660)},
+                             // Nothing else has a default.
+                             ClassDefaultCase{"LaunchWParamOfAnotherClass", "Unispace",
+                                              "Launch_WParam", std::nullopt, std::nullopt},
+                             ClassDefaultCase{"SeverityOfAManagedSystem", "Korvane", "severity",
+                                              std::nullopt, std::nullopt},
+                             ClassDefaultCase{"AddressOfAHost", "Windows_NT_Server", "address",
+                                              std::nullopt, std::nullopt}));
 
 struct TextCopyCase {
   std::int32_t size;
