@@ -50,21 +50,43 @@ void CloseLoopForQuit() {
   theHost.loop_taking_quit = false;
 }
 
-// Stores the state and reports it. The report itself is made outside the lock: the
-// control manager may run the control handler (which reports too) before it returns.
-// unless_stopping: a stop that came first has reported stop pending, and the control
-// manager must not see the service running again after that.
-void StoreAndReport(std::uint32_t state, bool unless_stopping) {
-  platform::ServiceStatus status;
-  platform::ServiceStatusHandle handle = 0;
-  {
-    std::lock_guard<std::mutex> guard(theHost.status_lock);
-    if (unless_stopping && theHost.status.current_state == platform::kServiceStopPending) return;
-    theHost.status.current_state = state;
-    status = theHost.status;
-    handle = theHost.status_handle;
+// Whether the control manager may be shown `next` after `current`: a stop that has
+// been reported pending is not followed by starting or running, and the final stopped
+// by nothing.
+bool Admits(std::uint32_t current, std::uint32_t next) {
+  if (theHost.run_ended) return false;
+  if (current == platform::kServiceStopPending)
+    return next == platform::kServiceStopPending || next == platform::kServiceStopped;
+  return true;
+}
+
+// Stores the state and reports it, or leaves the report to the thread that is
+// reporting now. The control manager is called outside the lock: it may run the
+// control handler (which reports too) before it returns.
+void StoreAndReport(std::uint32_t state, bool final_report = false) {
+  std::unique_lock<std::mutex> guard(theHost.status_lock);
+  if (!Admits(theHost.status.current_state, state)) return;
+  theHost.status.current_state = state;
+  if (state == platform::kServiceStopPending) {
+    ++theHost.status.check_point;
+    theHost.status.wait_hint = kStopWaitHintMs;
+  } else {
+    theHost.status.check_point = 0;
+    theHost.status.wait_hint = 0;
   }
-  Env::Current().scm->SetStatus(handle, status);
+  if (final_report) theHost.run_ended = true;
+  theHost.report_pending = true;
+  if (theHost.reporting) return;
+  theHost.reporting = true;
+  while (theHost.report_pending) {
+    theHost.report_pending = false;
+    const platform::ServiceStatus status = theHost.status;
+    const platform::ServiceStatusHandle handle = theHost.status_handle;
+    guard.unlock();
+    Env::Current().scm->SetStatus(handle, status);
+    guard.lock();
+  }
+  theHost.reporting = false;
 }
 
 bool CreateAgent() {
@@ -95,6 +117,9 @@ void InitHost(platform::ModuleHandle instance, std::uint32_t string_id) {
     theHost.status.service_type = platform::kServiceWin32OwnProcess;
     theHost.status.current_state = platform::kServiceStopped;
     theHost.status.controls_accepted = platform::kServiceAcceptStop;
+    theHost.reporting = false;
+    theHost.report_pending = false;
+    theHost.run_ended = false;
   }
   theHost.run_thread_id = 0;
   std::lock_guard<std::mutex> guard(theHost.quit_lock);
@@ -129,19 +154,16 @@ void ServiceEntry(std::uint32_t /*argc*/, char** /*argv*/) {
     return;
   }
   // Once stop pending is out, start pending would show the service starting again.
-  if (stop_unreported)
-    ReportStatus(platform::kServiceStopPending);
-  else
-    StoreAndReport(platform::kServiceStartPending, /*unless_stopping=*/true);
+  ReportStatus(stop_unreported ? platform::kServiceStopPending : platform::kServiceStartPending);
   {
     std::lock_guard<std::mutex> guard(theHost.status_lock);
     theHost.status.win32_exit_code = 0;
-    theHost.status.check_point = 0;
-    theHost.status.wait_hint = 0;
   }
   RunHost();
-  ReportStatus(platform::kServiceStopped);
+  // Before the stopped report: from then on the dispatcher may return and the process
+  // end, and the event would be lost.
   LogHostEvent("Service stopped");
+  StoreAndReport(platform::kServiceStopped, /*final_report=*/true);
 }
 
 void ControlHandler(std::uint32_t control) {
@@ -161,7 +183,7 @@ void ControlHandler(std::uint32_t control) {
   }
 }
 
-void ReportStatus(std::uint32_t state) { StoreAndReport(state, /*unless_stopping=*/false); }
+void ReportStatus(std::uint32_t state) { StoreAndReport(state); }
 
 void RunHost() {
   Env& env = Env::Current();
@@ -175,7 +197,7 @@ void RunHost() {
     env.com->InitializeSecurity(descriptor.get(), kRpcCAuthnLevelPkt, kRpcCImpLevelImpersonate,
                                 kEoacNone);
     LogHostEvent("Service started");
-    if (theHost.as_service) StoreAndReport(platform::kServiceRunning, /*unless_stopping=*/true);
+    if (theHost.as_service) ReportStatus(platform::kServiceRunning);
     CreateAgent();
 
     OpenLoopForQuit();

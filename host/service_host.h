@@ -18,6 +18,12 @@ inline constexpr std::uint32_t kServiceNameId = 100;
 inline constexpr int kServiceNameSize = 256;  // 255 characters and the terminator
 inline constexpr int kEventTextSize = 256;    // one host event, terminator included
 
+// A stop in progress is reported with this wait hint and a checkpoint that rises with
+// every stop-pending report, so the control manager sees a stop that is being carried
+// out and not a hung service: the agent's start gives up within one of its waits, and
+// the events still in flight are given a bounded time to finish.
+inline constexpr std::uint32_t kStopWaitHintMs = 30000;
+
 // COM process security.
 inline constexpr std::int32_t kRpcCAuthnLevelPkt = 4;
 inline constexpr std::int32_t kRpcCImpLevelImpersonate = 3;
@@ -36,8 +42,15 @@ struct ServiceHost {
   std::atomic<bool> as_service{false};
 
   // The status record is written by the service thread and, for stop pending, by the
-  // control handler's thread.
+  // control handler's thread. One thread at a time hands it to the control manager
+  // (`reporting`); a state stored meanwhile is reported by that thread after its own
+  // (`report_pending`), so no report overtakes a newer one and the handler never waits
+  // for the service thread. Once stop pending is stored only stopped may follow, and
+  // after the final stopped nothing.
   std::mutex status_lock;
+  bool reporting = false;
+  bool report_pending = false;
+  bool run_ended = false;
 
   // Quit requests (stop control, last module lock, termination signal). Until the
   // loop is about to run (its thread has a message queue and the agent is started) a

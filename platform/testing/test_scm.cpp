@@ -92,6 +92,11 @@ bool TestScm::SetStatus(ServiceStatusHandle handle, const ServiceStatus& status)
   std::function<void(const ServiceStatus&)> hook;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    hook = before_status_;
+  }
+  if (hook) hook(status);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (handle != kStatusHandle) {
       last_error = kErrorInvalidHandle;
       return false;
@@ -133,6 +138,11 @@ void TestScm::set_not_started_by_scm(bool not_started) {
 void TestScm::FailRegisterHandler(Win32Error error) {
   std::lock_guard<std::mutex> lock(mutex_);
   register_failure_ = error;
+}
+
+void TestScm::set_before_status(std::function<void(const ServiceStatus&)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  before_status_ = std::move(hook);
 }
 
 void TestScm::set_on_status(std::function<void(const ServiceStatus&)> hook) {

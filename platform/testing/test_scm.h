@@ -74,6 +74,9 @@ class TestScm : public ServiceControlManager {
   // Called (on the reporting thread) after every recorded status, e.g. to send a stop
   // once the service reports running.
   void set_on_status(std::function<void(const ServiceStatus&)> hook);
+  // Called (on the reporting thread) when a status report arrives, before it is
+  // recorded: a report still on its way to the control manager.
+  void set_before_status(std::function<void(const ServiceStatus&)> hook);
   // Called on the registering thread once the handler is registered, before
   // RegisterHandler returns, e.g. to send a stop before the service knows its handle.
   void set_on_register(std::function<void()> hook);
@@ -119,6 +122,7 @@ class TestScm : public ServiceControlManager {
   std::uint64_t controls_sent_ = 0, controls_done_ = 0;
   std::vector<ServiceStatus> statuses_;
   std::function<void(const ServiceStatus&)> on_status_;
+  std::function<void(const ServiceStatus&)> before_status_;
   std::function<void()> on_register_;
   std::uint32_t main_thread_ = 0, dispatcher_thread_ = 0;
   std::vector<std::uint32_t> handler_threads_;

@@ -71,8 +71,8 @@ class ProgramResources : public platform::Resources {
 
 // Runs actions on the run thread from inside its message loop: the stand-in agent
 // creates a window there and posts it a message, which the loop dispatches once it
-// waits for messages. Each action runs from a message of its own, the next one posted
-// by the action before.
+// waits for messages. Each action runs from a message of its own, posted once the
+// action before has returned, so whatever that action queued comes first.
 class LoopProbe : public platform::WindowProcedure {
  public:
   static constexpr std::uint32_t kProbe = platform::kWmUser + 77;
@@ -90,8 +90,8 @@ class LoopProbe : public platform::WindowProcedure {
     if (message != kProbe)
       return platform::Env::Current().windows->DefaultProcedure(window, message, wparam, lparam);
     const std::size_t index = static_cast<std::size_t>(runs_++);
-    if (index + 1 < actions_.size()) platform::Env::Current().windows->Post(window_, kProbe, 0, 0);
     if (index < actions_.size() && actions_[index]) actions_[index]();
+    if (index + 1 < actions_.size()) platform::Env::Current().windows->Post(window_, kProbe, 0, 0);
     return 0;
   }
   int runs() const { return runs_.load(); }

@@ -36,14 +36,23 @@ class ServiceRunTest : public testing::HostWorld {
     EXPECT_FALSE(watchdog.Stop()) << "the run did not end by itself";
   }
 
-  void ExpectEveryReportPlain() {
+  // Every report carries the fixed fields; a stop in progress shows its wait hint and a
+  // checkpoint that rises with each stop-pending report, every other state 0 and 0.
+  void ExpectReportFields() {
+    std::uint32_t last_check_point = 0;
     for (const platform::ServiceStatus& status : scm.statuses()) {
       EXPECT_EQ(status.service_type, platform::kServiceWin32OwnProcess);
       EXPECT_EQ(status.controls_accepted, platform::kServiceAcceptStop);
       EXPECT_EQ(status.win32_exit_code, 0u);
       EXPECT_EQ(status.service_specific_exit_code, 0u);
-      EXPECT_EQ(status.check_point, 0u);
-      EXPECT_EQ(status.wait_hint, 0u);
+      if (status.current_state == kServiceStopPending) {
+        EXPECT_GT(status.check_point, last_check_point);
+        EXPECT_EQ(status.wait_hint, kStopWaitHintMs);
+        last_check_point = status.check_point;
+      } else {
+        EXPECT_EQ(status.check_point, 0u);
+        EXPECT_EQ(status.wait_hint, 0u);
+      }
     }
   }
 };
@@ -56,7 +65,7 @@ TEST_F(ServiceRunTest, StopWhileTheLoopWaitsEndsTheRunWithTheFourReportsAndTwoEv
   EXPECT_EQ(scm.handler_service(), kServiceName);
   EXPECT_THAT(scm.states(), ElementsAre(kServiceStartPending, kServiceRunning, kServiceStopPending,
                                         kServiceStopped));
-  ExpectEveryReportPlain();
+  ExpectReportFields();
   EXPECT_EQ(probe.runs(), 1);
   EXPECT_EQ(agent_creations, 1);
   // The loop ran on the service's own thread; the control came on the dispatcher's.
@@ -154,7 +163,7 @@ TEST_P(EarlyStopTest, StillEndsTheLoop) {
   }
   // Once stop pending is reported the service is not shown starting or running again.
   EXPECT_THAT(scm.states(), ElementsAreArray(GetParam().states));
-  ExpectEveryReportPlain();
+  ExpectReportFields();
   EXPECT_THAT(event_log.texts(), ElementsAre("Service started", "Service stopped"));
 }
 
@@ -173,6 +182,63 @@ INSTANTIATE_TEST_SUITE_P(Moments, EarlyStopTest,
                          [](const ::testing::TestParamInfo<EarlyStopCase>& info) {
                            return std::string(info.param.label);
                          });
+
+TEST_F(ServiceRunTest, ServiceStoppedIsLoggedBeforeTheStoppedReport) {
+  std::vector<std::string> logged_at_stopped;
+  scm.set_before_status([&](const platform::ServiceStatus& status) {
+    if (status.current_state == kServiceStopped) logged_at_stopped = event_log.texts();
+  });
+  probe.set_action([this] { scm.SendControl(platform::kServiceControlStop); });
+  RunService();
+  // Once stopped is reported the process may end at any moment.
+  EXPECT_THAT(logged_at_stopped, ElementsAre("Service started", "Service stopped"));
+  EXPECT_THAT(event_log.texts(), ElementsAre("Service started", "Service stopped"));
+}
+
+// A stop handled while an earlier report is still on its way to the control manager:
+// the stale state must not arrive after stop pending.
+struct InFlightCase {
+  const char* label;
+  std::uint32_t in_flight;
+  std::vector<std::uint32_t> states;
+};
+
+class ReportInFlightTest : public ServiceRunTest,
+                           public ::testing::WithParamInterface<InFlightCase> {};
+
+TEST_P(ReportInFlightTest, OnlyStoppedFollowsStopPending) {
+  bool stopped_once = false;
+  scm.set_before_status([&](const platform::ServiceStatus& status) {
+    if (status.current_state != GetParam().in_flight || stopped_once) return;
+    stopped_once = true;
+    scm.SendControl(platform::kServiceControlStop);
+  });
+  RunService();
+  EXPECT_TRUE(stopped_once);
+  EXPECT_THAT(scm.states(), ElementsAreArray(GetParam().states));
+  ExpectReportFields();
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, ReportInFlightTest,
+                         ::testing::Values(InFlightCase{"StartPending",
+                                                        kServiceStartPending,
+                                                        {kServiceStartPending, kServiceStopPending,
+                                                         kServiceStopped}},
+                                           InFlightCase{"Running",
+                                                        kServiceRunning,
+                                                        {kServiceStartPending, kServiceRunning,
+                                                         kServiceStopPending, kServiceStopped}}),
+                         [](const ::testing::TestParamInfo<InFlightCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
+TEST_F(ServiceRunTest, StopAfterTheStoppedReportChangesNothing) {
+  probe.set_action([this] { scm.SendControl(platform::kServiceControlStop); });
+  RunService();
+  ControlHandler(platform::kServiceControlStop);
+  EXPECT_THAT(scm.states(), ElementsAre(kServiceStartPending, kServiceRunning, kServiceStopPending,
+                                        kServiceStopped));
+}
 
 TEST_F(ServiceRunTest, RepeatedStopsQueueOneQuitOnly) {
   probe.set_action([this] {
