@@ -3,6 +3,7 @@
 #   plain     g++ build (warnings are errors), every test
 #   sanitize  the same suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan      clang++ ThreadSanitizer build, the tests labelled "concurrent"
+#   fuzz      clang++ libFuzzer build; every fuzz target runs for $ZEP_FUZZ_SECONDS (default 5)
 #   windows   scripts/test-windows.sh, when present (cross-build, tests under Wine)
 # Usage: bash scripts/test.sh [stage...]   (default: every stage, in that order)
 # Build folders live under $ZEP_TEST_ROOT (default <checkout>/build-test).
@@ -11,7 +12,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 OUT=${ZEP_TEST_ROOT:-$ROOT/build-test}
 JOBS=$(nproc)
-ALL_STAGES=(plain sanitize tsan windows)
+ALL_STAGES=(plain sanitize tsan fuzz windows)
 STAGES=("$@")
 [[ ${#STAGES[@]} -gt 0 ]] || STAGES=("${ALL_STAGES[@]}")
 export ZEP_TEST_ROOT=$OUT
@@ -130,6 +131,16 @@ stage_tsan() {
   count_and_end_stage "$dir/ctest.log" "no tests labelled 'concurrent' yet"
 }
 
+stage_fuzz() {
+  local seconds=${ZEP_FUZZ_SECONDS:-5}
+  begin_stage fuzz "clang++ libFuzzer build, every fuzz target for ${seconds}s"
+  # Short, so the suite stays fast; the corpora also replay in every stage above.
+  # scripts/fuzz.sh fails on any finding.
+  rm -rf "$OUT/fuzz"
+  ZEP_FUZZ_BUILD=$OUT/fuzz ZEP_FUZZ_BUILD_JOBS=$JOBS bash "$ROOT/scripts/fuzz.sh" "$seconds"
+  end_stage "passed, no findings"
+}
+
 stage_windows() {
   local script=$ROOT/scripts/test-windows.sh
   begin_stage windows "Windows cross-build, tests under Wine"
@@ -147,7 +158,7 @@ stage_windows() {
 
 for stage in "${STAGES[@]}"; do
   case $stage in
-    plain | sanitize | tsan | windows) "stage_$stage" ;;
+    plain | sanitize | tsan | fuzz | windows) "stage_$stage" ;;
     *)
       echo "unknown stage '$stage' (stages: ${ALL_STAGES[*]})" >&2
       exit 2
