@@ -6,6 +6,7 @@
 #   ZEP_WINDOWS_BUILD=<folder>         where the builds and the prefix go
 #                                      (default: <repo>/build-windows)
 #   ZEP_WINDOWS_JOBS=<n>               parallel builds (default: all processors)
+#   ZEP_WINDOWS_REQUIRE_ALL=true       the end-to-end tests must be there too (CI)
 #
 # The 32-bit build is the deployable one; this machine cannot run 32-bit code, so it
 # is compiled and linked with every warning on and never run.
@@ -81,13 +82,17 @@ zep_wine_session_start "$b64/wine-session.log"
 
 status=0
 stage "x86_64: unit tests under Wine"
-ctest --test-dir "$b64" -L winunit -j "$(( jobs < 8 ? jobs : 8 ))" --output-on-failure --timeout 120 || status=1
+ctest --test-dir "$b64" -L winunit -j "$(( jobs < 8 ? jobs : 8 ))" --output-on-failure --timeout 120 \
+  --no-tests=error || status=1
 stage_done "Windows unit tests"
 
 if ctest --test-dir "$b64" -N -L '^wine$' | grep -q "Total Tests: [1-9]"; then
   stage "x86_64: end-to-end test under Wine"
   ctest --test-dir "$b64" -L '^wine$' --output-on-failure --timeout 600 || status=1
   stage_done "Windows end-to-end test"
+elif [[ ${ZEP_WINDOWS_REQUIRE_ALL:-false} == true ]]; then
+  echo "test-windows: no end-to-end test labelled 'wine' was configured" >&2
+  status=1
 fi
 
 stage "i686: build (compile and link only)"

@@ -4,9 +4,11 @@
 #   sanitize  the same suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan      clang++ ThreadSanitizer build, the tests labelled "concurrent"
 #   fuzz      clang++ libFuzzer build; every fuzz target runs for $ZEP_FUZZ_SECONDS (default 5)
-#   windows   scripts/test-windows.sh, when present (cross-build, tests under Wine)
+#   windows   scripts/test-windows.sh (cross-build, tests under Wine)
 # Usage: bash scripts/test.sh [stage...]   (default: every stage, in that order)
 # Build folders live under $ZEP_TEST_ROOT (default <checkout>/build-test).
+# With CI=true no stage may pass without running its tests: a missing script or tool,
+# or a stage whose ctest finds nothing to run, fails the run.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,6 +25,8 @@ SUMMARY=()
 CURRENT=""
 STAGE_START=0
 TOTAL_TESTS=0
+IN_CI=false
+[[ ${CI:-} == true ]] && IN_CI=true
 
 banner() {
   printf '\n==== %s ====\n' "$*"
@@ -127,8 +131,8 @@ stage_tsan() {
   local dir=$OUT/tsan
   sanitized_build "$dir" clang++ "-fsanitize=thread -fno-omit-frame-pointer"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    run_ctest "$dir" "$dir/ctest.log" -L concurrent --no-tests=ignore
-  count_and_end_stage "$dir/ctest.log" "no tests labelled 'concurrent' yet"
+    run_ctest "$dir" "$dir/ctest.log" -L concurrent --no-tests=error
+  count_and_end_stage "$dir/ctest.log" "no tests"
 }
 
 stage_fuzz() {
@@ -144,14 +148,17 @@ stage_fuzz() {
 stage_windows() {
   local script=$ROOT/scripts/test-windows.sh
   begin_stage windows "Windows cross-build, tests under Wine"
-  if [[ ! -e $script ]]; then
-    end_stage "skipped: no scripts/test-windows.sh yet"
-  elif [[ ! -x $script ]]; then
-    end_stage "skipped: scripts/test-windows.sh is not executable"
+  if [[ ! -x $script ]]; then
+    # Outside CI a checkout without the script may still run the other stages.
+    if $IN_CI; then
+      echo "windows: $script is missing or not executable" >&2
+      return 1
+    fi
+    end_stage "skipped: scripts/test-windows.sh is missing or not executable"
   else
     # From scratch too, inside this run's build folders.
     rm -rf "$OUT/windows"
-    ZEP_WINDOWS_BUILD=$OUT/windows "$script"
+    ZEP_WINDOWS_BUILD=$OUT/windows ZEP_WINDOWS_REQUIRE_ALL=$IN_CI "$script"
     end_stage "passed"
   fi
 }
