@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "host/event_source.h"
 #include "host/handles.h"
 #include "host/registrar.h"
 #include "host/service_host.h"
@@ -86,6 +87,7 @@ HResult RegisterHost(bool register_type_library, bool as_service, Win32Error* in
 
   // An old entry may point to another copy of the program.
   RemoveService();
+  RemoveEventSource();
   ApplyScript(/*do_register=*/true);
 
   auto& registry = *Env::Current().registry;
@@ -101,7 +103,8 @@ HResult RegisterHost(bool register_type_library, bool as_service, Win32Error* in
   if (as_service) {
     SetText(app_id.get(), kLocalServiceValue, kLocalServiceData);
     SetText(app_id.get(), kServiceParametersValue, kServiceParametersData);
-    InstallService(install_error);
+    // The source belongs to the service entry: no entry, no source.
+    if (InstallService(install_error)) AddEventSource();
   }
 
   // The host has no COM classes of its own; only the type library is registered.
@@ -116,6 +119,7 @@ HResult UnregisterHost() {
   if (platform::Failed(com.result())) return com.result();
   ApplyScript(/*do_register=*/false);
   RemoveService();
+  RemoveEventSource();
   Env::Current().com->UnregisterTypeLibrary(kTypeLibraryId, kTypeLibraryMajor, kTypeLibraryMinor,
                                             kTypeLibraryLocale);
   return platform::kSOk;
@@ -155,6 +159,8 @@ bool InstallService(Win32Error* error) {
     ShowMessage("Couldn't create service");
     return false;
   }
+  // Only what the services list shows; the service works without it.
+  scm.SetDescription(service.get(), kServiceDescription);
   return true;
 }
 

@@ -33,6 +33,8 @@ inline constexpr std::uint32_t kTypeLibraryLocale = 0x409;
 // automatically, errors reported normally, runs as LocalSystem.
 inline constexpr std::uint32_t kInstalledServiceType =
     platform::kServiceWin32OwnProcess | platform::kServiceInteractiveProcess;
+inline constexpr const char* kServiceDescription =
+    "Keeps the WorldView repository in step with the servers the agent manager discovers.";
 
 // Stopping an installed service: a query, then up to this many waits and queries.
 inline constexpr int kStopPollWaits = 30;

@@ -15,6 +15,7 @@ using ServiceStatusHandle = std::uintptr_t;
 inline constexpr std::uint32_t kScManagerAllAccess = 0xF003F;
 inline constexpr std::uint32_t kServiceAllAccess = 0xF01FF;
 inline constexpr std::uint32_t kServiceQueryConfig = 0x0001;
+inline constexpr std::uint32_t kServiceChangeConfig = 0x0002;
 inline constexpr std::uint32_t kServiceQueryStatus = 0x0004;
 inline constexpr std::uint32_t kServiceStop = 0x0020;
 inline constexpr std::uint32_t kDelete = 0x10000;
@@ -90,6 +91,9 @@ class ServiceControlManager {
   virtual bool Query(ScHandle service, ServiceStatus* status) = 0;
   // DeleteService.
   virtual bool Delete(ScHandle service) = 0;
+  // ChangeServiceConfig2A with SERVICE_CONFIG_DESCRIPTION: the text the services list
+  // shows for the service (needs a handle with SERVICE_CHANGE_CONFIG).
+  virtual bool SetDescription(ScHandle service, const char* description) = 0;
   // CloseServiceHandle.
   virtual bool Close(ScHandle handle) = 0;
   // GetLastError of the calling thread after a failed call above.

@@ -189,6 +189,19 @@ bool RegistryScm::Delete(ScHandle service) {
   return true;
 }
 
+bool RegistryScm::SetDescription(ScHandle service, const char* description) {
+  std::string name;
+  if (!ServiceOf(service, &name)) return false;
+  RegKey key = 0;
+  if (OpenServiceKey(name, kKeyWrite, &key) != kErrorSuccess)
+    return Fail(kErrorServiceMarkedForDelete);
+  const std::vector<std::uint8_t> text = Text(description);
+  const Win32Error e = registry().SetValue(key, "Description", kRegSz, text.data(),
+                                           static_cast<std::uint32_t>(text.size()));
+  registry().CloseKey(key);
+  return e == kErrorSuccess ? true : Fail(e);
+}
+
 bool RegistryScm::Close(ScHandle handle) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (handles_.erase(handle) != 1) return Fail(kErrorInvalidHandle);

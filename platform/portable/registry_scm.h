@@ -33,6 +33,8 @@ class RegistryScm : public ServiceControlManager {
   bool Control(ScHandle service, std::uint32_t control, ServiceStatus* status) override;
   bool Query(ScHandle service, ServiceStatus* status) override;
   bool Delete(ScHandle service) override;
+  // Kept as the service key's "Description" value, where Windows keeps it.
+  bool SetDescription(ScHandle service, const char* description) override;
   bool Close(ScHandle handle) override;
   Win32Error LastError() override;
 

@@ -280,6 +280,20 @@ bool TestScm::Control(ScHandle service, std::uint32_t control, ServiceStatus* st
   return true;
 }
 
+bool TestScm::SetDescription(ScHandle service, const char* description) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string name;
+  const bool known = ServiceOf(service, &name);
+  calls_.push_back(Call("SetDescription", name, service));
+  if (!known || Failing("SetDescription")) return false;
+  if (installed_.count(name) == 0) {
+    last_error = kErrorServiceMarkedForDelete;
+    return false;
+  }
+  descriptions_[name] = Name(description);
+  return true;
+}
+
 bool TestScm::Query(ScHandle service, ServiceStatus* status) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string name;
@@ -309,6 +323,7 @@ bool TestScm::Delete(ScHandle service) {
     last_error = kErrorServiceMarkedForDelete;
     return false;
   }
+  descriptions_.erase(name);
   return true;
 }
 
@@ -338,6 +353,13 @@ std::optional<InstalledService> TestScm::Installed(const std::string& name) cons
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = installed_.find(name);
   if (it == installed_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> TestScm::Description(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = descriptions_.find(name);
+  if (it == descriptions_.end()) return std::nullopt;
   return it->second;
 }
 

@@ -29,7 +29,8 @@ struct InstalledService {
 };
 
 struct ScmCall {
-  std::string function;  // "OpenManager", "Create", "Open", "Control", "Query", "Delete", "Close"
+  // "OpenManager", "Create", "Open", "Control", "Query", "Delete", "SetDescription", "Close"
+  std::string function;
   std::string service;   // the service the call names or the handle stands for
   std::uint32_t access = 0;
   std::uint32_t control = 0;
@@ -59,6 +60,7 @@ class TestScm : public ServiceControlManager {
   bool Control(ScHandle service, std::uint32_t control, ServiceStatus* status) override;
   bool Query(ScHandle service, ServiceStatus* status) override;
   bool Delete(ScHandle service) override;
+  bool SetDescription(ScHandle service, const char* description) override;
   bool Close(ScHandle handle) override;
   Win32Error LastError() override;
 
@@ -93,6 +95,8 @@ class TestScm : public ServiceControlManager {
   void Install(const std::string& name, InstalledService service = {});
   bool IsInstalled(const std::string& name) const;
   std::optional<InstalledService> Installed(const std::string& name) const;
+  // The description SetDescription gave the installed service (nothing when none).
+  std::optional<std::string> Description(const std::string& name) const;
   // The next call of `function` fails with the error (a queue per function).
   void FailNext(const std::string& function, Win32Error error);
   // The states Query answers in turn (the last one stays); unset: stopped.
@@ -128,6 +132,7 @@ class TestScm : public ServiceControlManager {
   std::vector<std::uint32_t> handler_threads_;
   // Management.
   std::map<std::string, InstalledService, ServiceNameLess> installed_;
+  std::map<std::string, std::string, ServiceNameLess> descriptions_;
   std::map<std::string, std::deque<Win32Error>> failures_;
   std::deque<std::uint32_t> query_states_;
   bool control_succeeds_ = false;

@@ -101,6 +101,12 @@ bool Win32Scm::Query(ScHandle service, ServiceStatus* status) {
 
 bool Win32Scm::Delete(ScHandle service) { return ::DeleteService(Sc(service)) != FALSE; }
 
+bool Win32Scm::SetDescription(ScHandle service, const char* description) {
+  SERVICE_DESCRIPTIONA info{};
+  info.lpDescription = const_cast<char*>(description);
+  return ::ChangeServiceConfig2A(Sc(service), SERVICE_CONFIG_DESCRIPTION, &info) != FALSE;
+}
+
 bool Win32Scm::Close(ScHandle handle) { return ::CloseServiceHandle(Sc(handle)) != FALSE; }
 
 Win32Error Win32Scm::LastError() { return ::GetLastError(); }

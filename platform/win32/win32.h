@@ -100,6 +100,7 @@ class Win32Scm : public ServiceControlManager {
   bool Control(ScHandle service, std::uint32_t control, ServiceStatus* status) override;
   bool Query(ScHandle service, ServiceStatus* status) override;
   bool Delete(ScHandle service) override;
+  bool SetDescription(ScHandle service, const char* description) override;
   bool Close(ScHandle handle) override;
   Win32Error LastError() override;
 };

@@ -54,6 +54,7 @@ TEST_F(RegistryScmTest, CreateWritesTheServiceEntryAsWindowsKeepsIt) {
   ASSERT_NE(manager, 0u);
   const ScHandle service = scm_.Create(manager, Config());
   ASSERT_NE(service, 0u);
+  ASSERT_TRUE(scm_.SetDescription(service, "What it does."));
   struct Expected {
     const char* name;
     std::uint32_t type;
@@ -63,7 +64,8 @@ TEST_F(RegistryScmTest, CreateWritesTheServiceEntryAsWindowsKeepsIt) {
        {Expected{"ImagePath", kRegExpandSz, Text("\"/opt/zep/zeptngagent\"")},
         Expected{"DisplayName", kRegSz, Text(kName)}, Expected{"Start", kRegDword, {2, 0, 0, 0}},
         Expected{"Type", kRegDword, {0x10, 0x01, 0, 0}},
-        Expected{"ErrorControl", kRegDword, {1, 0, 0, 0}}}) {
+        Expected{"ErrorControl", kRegDword, {1, 0, 0, 0}},
+        Expected{"Description", kRegSz, Text("What it does.")}}) {
     const testing::Read r = ReadValue(registry_, kHkeyLocalMachine, Key(), e.name);
     ASSERT_EQ(r.error, kErrorSuccess) << e.name;
     EXPECT_EQ(r.type, e.type) << e.name;

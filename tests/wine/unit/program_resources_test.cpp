@@ -34,11 +34,13 @@ class ProgramResourcesTest : public ::testing::Test {
   std::string EventText(DWORD id, const char* insertion) {
     DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(insertion)};
     char text[512] = {};
-    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                                     program_.get(), id, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                                     text, sizeof text, reinterpret_cast<va_list*>(args));
-    if (n == 0) return "<no message " + std::to_string(id) + ": error " +
-                       std::to_string(::GetLastError()) + ">";
+    const DWORD n =
+        ::FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                         program_.get(), id, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text,
+                         sizeof text, reinterpret_cast<va_list*>(args));
+    if (n == 0)
+      return "<no message " + std::to_string(id) + ": error " + std::to_string(::GetLastError()) +
+             ">";
     return std::string(text, n);
   }
 
@@ -47,8 +49,8 @@ class ProgramResourcesTest : public ::testing::Test {
 
 TEST_F(ProgramResourcesTest, EventZeroShowsTheServiceText) {
   // The service reports every event with identifier 0, whatever its type.
-  for (const char* text : {"Service started", "Service stopped", "Handler not installed",
-                           "Bad service request"})
+  for (const char* text :
+       {"Service started", "Service stopped", "Handler not installed", "Bad service request"})
     EXPECT_EQ(EventText(0, text), std::string(text) + "\r\n");
 }
 
@@ -73,8 +75,8 @@ TEST_F(ProgramResourcesTest, VersionResourceCarriesTheProjectVersion) {
   for (const char* name : {"FileVersion", "ProductVersion"}) {
     char* value = nullptr;
     const std::string query = std::string("\\StringFileInfo\\040904E4\\") + name;
-    ASSERT_TRUE(::VerQueryValueA(block.data(), query.c_str(), reinterpret_cast<void**>(&value),
-                                 &length))
+    ASSERT_TRUE(
+        ::VerQueryValueA(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
         << name;
     EXPECT_STREQ(value, ZEP_VERSION) << name;
   }
