@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "standins/agentmgr/text_lines.h"
+#include "standins/setting_lines.h"
 
 namespace zep::agentmgr {
 
@@ -44,20 +45,31 @@ std::string EnvironmentName(const char* knob) {
 
 void ParseKnobs(std::string_view text, std::string_view source, Knobs* knobs,
                 std::vector<std::string>* problems) {
-  ForEachFieldLine(text, [&](int number, const std::vector<std::string_view>& fields) {
+  int number = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    ++number;
     const std::string where = std::string(source) + ":" + std::to_string(number) + ": ";
-    if (fields.size() != 2) {
-      problems->push_back(where + "expected 'name value'");
-      return;
+    std::string_view name;
+    std::string_view value;
+    const standins::SettingLine kind = standins::SplitSettingLine(line, &name, &value);
+    if (kind == standins::SettingLine::kEmpty) continue;
+    if (kind == standins::SettingLine::kMalformed || value.empty()) {
+      problems->push_back(where + "expected 'name value' or 'name = value'");
+      continue;
     }
-    for (const KnobSpec& spec : kKnobSpecs) {
-      if (fields[0] != spec.name) continue;
-      if (std::string reason = SetKnob(spec, fields[1], knobs); !reason.empty())
-        problems->push_back(where + reason);
-      return;
+    const KnobSpec* spec = nullptr;
+    for (const KnobSpec& candidate : kKnobSpecs)
+      if (name == candidate.name) spec = &candidate;
+    if (spec == nullptr) {
+      problems->push_back(where + "unknown knob '" + std::string(name) + "'");
+      continue;
     }
-    problems->push_back(where + "unknown knob '" + std::string(fields[0]) + "'");
-  });
+    if (std::string reason = SetKnob(*spec, value, knobs); !reason.empty())
+      problems->push_back(where + reason);
+  }
 }
 
 void ApplyKnobEnvironment(const EnvironmentLookup& lookup, Knobs* knobs,
@@ -74,8 +86,8 @@ void ApplyKnobEnvironment(const EnvironmentLookup& lookup, Knobs* knobs,
 Knobs LoadKnobs(const std::string& folder, std::vector<std::string>* problems) {
   Knobs knobs;
   std::string text;
-  if (ReadWholeFile(folder + "/" + kKnobsFileName, &text))
-    ParseKnobs(text, kKnobsFileName, &knobs, problems);
+  const std::string path = folder + "/" + kKnobsFileName;
+  if (ReadWholeFile(path, &text)) ParseKnobs(text, path, &knobs, problems);
   ApplyKnobEnvironment([](const char* name) { return std::getenv(name); }, &knobs, problems);
   return knobs;
 }

@@ -23,8 +23,8 @@ struct Knobs {
   std::int32_t poll_ms = 200;
 };
 
-// Reads "name value" lines into `knobs`; unknown names and bad values are skipped with
-// a text in `problems`.
+// Reads "name value" (or "name = value") lines into `knobs`; unknown names and bad
+// values change nothing and add "<source>:<line>: <reason>" to `problems`.
 void ParseKnobs(std::string_view text, std::string_view source, Knobs* knobs,
                 std::vector<std::string>* problems);
 

@@ -9,12 +9,24 @@
 
 namespace {
 
+void PrintUsage(std::ostream& out) {
+  out << "usage: agentmgr-register [--unregister] [--folder DIR] [--module FILE]\n"
+         "  --unregister   remove the registration instead\n"
+         "  --folder DIR   keep the servers file, launch log and knobs in DIR\n"
+         "                 (default: the machine folder)\n"
+         "  --module FILE  the library to register (default: the one beside this tool)\n"
+         "  -h, --help     this text\n"
+         "Exit codes: 0 done; 1 the registration failed; 2 wrong usage.\n";
+}
+
 int Usage() {
-  std::cerr << "usage: agentmgr-register [--unregister] [--folder DIR] [--module FILE]\n"
-               "  --folder DIR   keep the servers file, launch log and knobs in DIR\n"
-               "                 (default: the machine folder)\n"
-               "  --module FILE  the library to register (default: the one beside this tool)\n";
+  PrintUsage(std::cerr);
   return 2;
+}
+
+bool IsHelp(const char* arg) {
+  return std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0 ||
+         std::strcmp(arg, "/?") == 0 || std::strcmp(arg, "-?") == 0;
 }
 
 std::string LibraryBesideTool() {
@@ -30,6 +42,13 @@ int main(int argc, char** argv) {
   bool unregister = false;
   std::string folder;
   std::string module;
+  // Asking for help never registers or unregisters anything.
+  for (int i = 1; i < argc; ++i) {
+    if (IsHelp(argv[i])) {
+      PrintUsage(std::cout);
+      return 0;
+    }
+  }
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (std::strcmp(arg, "--unregister") == 0) {

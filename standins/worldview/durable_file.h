@@ -31,9 +31,12 @@ class DataFile {
 };
 
 // Opens an existing data file (never creating it) and its lock file (created if
-// missing). Null with a reason when the data file cannot be opened.
+// missing). Null with a reason when the data file cannot be opened. Opened for reading,
+// neither file is opened for writing, so that a read-only folder can be read; the lock
+// file is still created when it is missing and can be, and without it the reader
+// takes no lock (no writer can have taken one either).
 std::unique_ptr<DataFile> OpenDataFile(const std::string& data_path, const std::string& lock_path,
-                                       std::string* error);
+                                       std::string* error, bool read_only = false);
 
 // Writes bytes to a temporary file beside path, flushes it, and renames it to path,
 // flushing the folder too. With replace false an existing path is left alone and the

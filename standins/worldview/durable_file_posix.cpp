@@ -43,15 +43,16 @@ bool SyncFolderOf(const std::string& path) {
 
 class PosixDataFile : public DataFile {
  public:
-  PosixDataFile(std::string data_path, int lock_fd)
-      : data_path_(std::move(data_path)), lock_fd_(lock_fd) {}
+  PosixDataFile(std::string data_path, int lock_fd, bool read_only)
+      : data_path_(std::move(data_path)), lock_fd_(lock_fd), read_only_(read_only) {}
   ~PosixDataFile() override {
     if (fd_ >= 0) ::close(fd_);
     if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
   bool Reopen(std::string* error) override {
-    int fd = ::open(data_path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    int mode = read_only_ ? O_RDONLY : O_RDWR | O_APPEND;
+    int fd = ::open(data_path_.c_str(), mode | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
       if (error) *error = Reason("cannot open", data_path_);
       return false;
@@ -63,7 +64,9 @@ class PosixDataFile : public DataFile {
 
   bool LockShared() override { return Flock(LOCK_SH); }
   bool LockExclusive() override { return Flock(LOCK_EX); }
-  void Unlock() override { ::flock(lock_fd_, LOCK_UN); }
+  void Unlock() override {
+    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_UN);
+  }
 
   bool Replaced() override {
     struct stat by_path {
@@ -93,6 +96,7 @@ class PosixDataFile : public DataFile {
   }
 
   bool Append(const std::string& bytes, bool sync) override {
+    if (read_only_) return false;
     std::int64_t before = Size();
     if (before < 0) return false;
     if (WriteAll(fd_, bytes.data(), bytes.size()) && (!sync || ::fdatasync(fd_) == 0)) return true;
@@ -104,11 +108,13 @@ class PosixDataFile : public DataFile {
   }
 
   bool Truncate(std::int64_t size) override {
+    if (read_only_) return false;
     return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 && ::fdatasync(fd_) == 0;
   }
 
  private:
   bool Flock(int how) {
+    if (lock_fd_ < 0) return true;
     while (::flock(lock_fd_, how) != 0) {
       if (errno != EINTR) return false;
     }
@@ -118,18 +124,23 @@ class PosixDataFile : public DataFile {
   std::string data_path_;
   int fd_ = -1;
   int lock_fd_ = -1;
+  bool read_only_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<DataFile> OpenDataFile(const std::string& data_path, const std::string& lock_path,
-                                       std::string* error) {
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) {
+                                       std::string* error, bool read_only) {
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW;
+  // flock needs no write access to the lock file.
+  int lock_fd = read_only ? ::open(lock_path.c_str(), O_RDONLY | kFlags) : -1;
+  bool missing = !read_only || (lock_fd < 0 && errno == ENOENT);
+  if (lock_fd < 0 && missing) lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
+  if (lock_fd < 0 && !(read_only && missing)) {
     if (error) *error = Reason("cannot open", lock_path);
     return nullptr;
   }
-  auto file = std::make_unique<PosixDataFile>(data_path, lock_fd);
+  auto file = std::make_unique<PosixDataFile>(data_path, lock_fd, read_only);
   if (!file->Reopen(error)) return nullptr;
   return file;
 }

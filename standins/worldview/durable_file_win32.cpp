@@ -35,8 +35,8 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 class Win32DataFile : public DataFile {
  public:
-  Win32DataFile(std::string data_path, HANDLE lock)
-      : data_path_(std::move(data_path)), lock_(lock) {}
+  Win32DataFile(std::string data_path, HANDLE lock, bool read_only)
+      : data_path_(std::move(data_path)), lock_(lock), read_only_(read_only) {}
   ~Win32DataFile() override {
     if (file_ != INVALID_HANDLE_VALUE) ::CloseHandle(file_);
     if (lock_ != INVALID_HANDLE_VALUE) ::CloseHandle(lock_);
@@ -45,8 +45,9 @@ class Win32DataFile : public DataFile {
   bool Reopen(std::string* error) override {
     // Shared for deletion too, so that another process can rename a compacted file
     // over this one while it is open here.
-    HANDLE file = ::CreateFileA(data_path_.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD access = read_only_ ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    HANDLE file = ::CreateFileA(data_path_.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       if (error) *error = Reason("cannot open", data_path_);
       return false;
@@ -59,6 +60,7 @@ class Win32DataFile : public DataFile {
   bool LockShared() override { return Lock(0); }
   bool LockExclusive() override { return Lock(LOCKFILE_EXCLUSIVE_LOCK); }
   void Unlock() override {
+    if (lock_ == INVALID_HANDLE_VALUE) return;
     OVERLAPPED at{};
     ::UnlockFileEx(lock_, 0, 1, 0, &at);
   }
@@ -96,6 +98,7 @@ class Win32DataFile : public DataFile {
   }
 
   bool Append(const std::string& bytes, bool sync) override {
+    if (read_only_) return false;
     std::int64_t before = Size();
     if (before < 0 || !SeekTo(before)) return false;
     if (WriteAll(file_, bytes.data(), bytes.size()) && (!sync || ::FlushFileBuffers(file_)))
@@ -107,11 +110,13 @@ class Win32DataFile : public DataFile {
   }
 
   bool Truncate(std::int64_t size) override {
+    if (read_only_) return false;
     return SeekTo(size) && ::SetEndOfFile(file_) && ::FlushFileBuffers(file_);
   }
 
  private:
   bool Lock(DWORD flags) {
+    if (lock_ == INVALID_HANDLE_VALUE) return true;
     OVERLAPPED at{};
     return ::LockFileEx(lock_, flags, 0, 1, 0, &at) != 0;
   }
@@ -124,19 +129,27 @@ class Win32DataFile : public DataFile {
   std::string data_path_;
   HANDLE file_ = INVALID_HANDLE_VALUE;
   HANDLE lock_ = INVALID_HANDLE_VALUE;
+  bool read_only_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<DataFile> OpenDataFile(const std::string& data_path, const std::string& lock_path,
-                                       std::string* error) {
-  HANDLE lock = ::CreateFileA(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (lock == INVALID_HANDLE_VALUE) {
+                                       std::string* error, bool read_only) {
+  // LockFileEx needs only read access to the lock file.
+  HANDLE lock = read_only ? ::CreateFileA(lock_path.c_str(), GENERIC_READ, kShareAll, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+                          : INVALID_HANDLE_VALUE;
+  bool missing =
+      !read_only || (lock == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND);
+  if (lock == INVALID_HANDLE_VALUE && missing)
+    lock = ::CreateFileA(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (lock == INVALID_HANDLE_VALUE && !(read_only && missing)) {
     if (error) *error = Reason("cannot open", lock_path);
     return nullptr;
   }
-  auto file = std::make_unique<Win32DataFile>(data_path, lock);
+  auto file = std::make_unique<Win32DataFile>(data_path, lock, read_only);
   if (!file->Reopen(error)) return nullptr;
   return file;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <set>
 #include <vector>
 
@@ -171,7 +172,10 @@ struct Engine::Notification {
 };
 
 Engine::Engine(EngineHost* host) : host_(host) {
-  if (const char* variable = std::getenv(kKnobsVariable)) knobs_.Apply(variable, nullptr);
+  std::vector<std::string> problems;
+  if (const char* variable = std::getenv(kKnobsVariable))
+    knobs_.Apply(variable, kKnobsVariable, &problems);
+  for (const std::string& problem : problems) std::cerr << problem << '\n';
 }
 
 Engine::~Engine() { StopWatching(); }

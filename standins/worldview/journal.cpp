@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <unordered_set>
 
 namespace zep::worldview {
 
@@ -59,13 +60,12 @@ class Reader {
     pos_ += n;
     return true;
   }
+  // Whether the value is one the library stores is CheckChange's to say.
   bool Val(Value* value) {
     std::uint32_t type = 0;
     if (!U32(&type) || !Text(&value->bytes)) return false;
     value->type = static_cast<std::int32_t>(type);
-    auto checked = ValueFromCaller(value->type, static_cast<std::int32_t>(value->bytes.size()),
-                                   value->bytes.data());
-    return checked.has_value();
+    return true;
   }
   bool Bytes(std::uint8_t* out, std::size_t n) {
     if (pos_ + n > in_.size()) return false;
@@ -183,6 +183,165 @@ std::optional<std::vector<Change>> DecodeChanges(std::string_view payload) {
   return changes;
 }
 
+namespace {
+
+std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+std::string CheckValue(std::string_view name, const Value& value) {
+  if (IsStorableValue(value)) return std::string();
+  if (value.type == wv::kTypeText) return "the text of property " + Quoted(name) + " holds a NUL";
+  return "property " + Quoted(name) + " has type " + std::to_string(value.type) + " and " +
+         std::to_string(value.bytes.size()) + " bytes, which no stored value has";
+}
+
+std::string CheckObject(const PropertyList& props) {
+  const Value* uuid = nullptr;
+  const Value* class_name = nullptr;
+  // Replay checks every object it reads: pairwise for the usual handful of properties,
+  // a set beyond that.
+  constexpr std::size_t kPairwise = 16;
+  std::unordered_set<std::string> seen;
+  for (std::size_t i = 0; i < props.size(); ++i) {
+    const auto& [name, value] = props[i];
+    if (!IsValidName(name)) return "an object has the invalid property name " + Quoted(name);
+    bool twice = false;
+    if (props.size() <= kPairwise) {
+      for (std::size_t k = 0; k < i && !twice; ++k) twice = EqualNoCase(props[k].first, name);
+    } else {
+      twice = !seen.insert(Fold(name)).second;
+    }
+    if (twice) return "an object has property " + Quoted(name) + " twice";
+    if (std::string why = CheckValue(name, value); !why.empty()) return why;
+    if (EqualNoCase(name, "uuid")) uuid = &value;
+    if (EqualNoCase(name, "class_name")) class_name = &value;
+  }
+  if (uuid == nullptr) return "an object has no uuid";
+  if (uuid->type != wv::kTypeUuid)
+    return "property \"uuid\" has type " + std::to_string(uuid->type) + ", not the uuid type";
+  std::string of = " (object " + UuidToText(uuid->AsUuid()) + ")";
+  if (class_name == nullptr) return "an object has no class_name" + of;
+  if (class_name->type != wv::kTypeText || !IsValidName(class_name->bytes))
+    return "an object's class_name is not a valid class name" + of;
+  return std::string();
+}
+
+// A whole record at pos with a matching checksum: its payload; else why not.
+std::optional<std::string_view> FrameAt(std::string_view bytes, std::size_t pos, std::string* why) {
+  if (bytes.size() - pos < 8) {
+    *why = "an incomplete record header";
+    return std::nullopt;
+  }
+  std::uint32_t length = GetU32(bytes, pos);
+  std::uint32_t crc = GetU32(bytes, pos + 4);
+  if (length > kMaxRecordSize || length > bytes.size() - pos - 8) {
+    *why = "a record length (" + std::to_string(length) + ") that runs past the end of the file";
+    return std::nullopt;
+  }
+  // Every payload holds at least its change count; eight zero bytes (a file extended but
+  // never written) are no record, though the checksum of nothing is zero.
+  if (length < 4) {
+    *why = "a record too short to hold a change";
+    return std::nullopt;
+  }
+  std::string_view payload = bytes.substr(pos + 8, length);
+  if (Crc32(payload) != crc) {
+    *why = "a record whose checksum does not match";
+    return std::nullopt;
+  }
+  return payload;
+}
+
+}  // namespace
+
+bool IsStorableValue(const Value& value) {
+  switch (value.type) {
+    case wv::kTypeText:
+      return value.bytes.find('\0') == std::string::npos;
+    case wv::kTypeInteger:
+      return value.bytes.size() == 4;
+    case wv::kTypeUuid:
+      return value.bytes.size() == 16;
+    default:
+      return false;
+  }
+}
+
+bool IsValidRepositoryNameText(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string CheckChange(const Change& change) {
+  switch (change.kind) {
+    case Change::Kind::kName:
+      if (!IsValidRepositoryNameText(change.text)) return "an invalid repository name";
+      return std::string();
+    case Change::Kind::kPut:
+      return CheckObject(change.props);
+    case Change::Kind::kDelete:
+      return std::string();
+    case Change::Kind::kClassProps:
+      if (!IsValidName(change.text)) return "the invalid class name " + Quoted(change.text);
+      for (const ClassProperty& p : change.class_props) {
+        if (!IsValidName(p.name))
+          return "class " + change.text + " has the invalid property name " + Quoted(p.name);
+        if (std::string why = CheckValue(p.name, p.value); !why.empty())
+          return "class " + change.text + ": " + why;
+        if (p.owner.find('\0') != std::string::npos)
+          return "class " + change.text + ": the owner of " + Quoted(p.name) + " holds a NUL";
+      }
+      return std::string();
+    case Change::Kind::kDeleteClass:
+      if (!IsValidName(change.text)) return "the invalid class name " + Quoted(change.text);
+      return std::string();
+  }
+  return "an unknown kind of change";
+}
+
+std::size_t NextIntactRecord(std::string_view bytes, std::size_t from) {
+  std::string ignored;
+  for (std::size_t pos = from; pos + 8 <= bytes.size(); ++pos)
+    if (FrameAt(bytes, pos, &ignored)) return pos;
+  return std::string_view::npos;
+}
+
+ReplayEnd ReplayRecords(std::string_view bytes,
+                        const std::function<void(std::vector<Change>&)>& apply) {
+  ReplayEnd end;
+  std::size_t pos = 0;
+  auto damaged = [&](std::string reason) {
+    end.good_end = pos;
+    end.damaged = true;
+    end.reason = std::move(reason);
+    return end;
+  };
+  while (pos < bytes.size()) {
+    std::string why;
+    auto payload = FrameAt(bytes, pos, &why);
+    if (!payload) {
+      // Only a crash can leave a bad record, and only as the last one.
+      if (NextIntactRecord(bytes, pos + 1) != std::string_view::npos)
+        return damaged(why + ", with intact records after it");
+      end.good_end = pos;
+      end.torn = true;
+      return end;
+    }
+    auto changes = DecodeChanges(*payload);
+    if (!changes) return damaged("a record that cannot be decoded");
+    for (const Change& c : *changes)
+      if (std::string reason = CheckChange(c); !reason.empty()) return damaged(reason);
+    apply(*changes);
+    pos += 8 + payload->size();
+    ++end.records;
+  }
+  end.good_end = pos;
+  return end;
+}
+
 std::string Frame(std::string_view payload) {
   std::string out;
   out.reserve(payload.size() + 8);
@@ -190,24 +349,6 @@ std::string Frame(std::string_view payload) {
   PutU32(out, Crc32(payload));
   out.append(payload);
   return out;
-}
-
-ParsedFrames ParseFrames(std::string_view bytes) {
-  ParsedFrames parsed;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    if (bytes.size() - pos < 8) break;
-    std::uint32_t length = GetU32(bytes, pos);
-    std::uint32_t crc = GetU32(bytes, pos + 4);
-    if (length > kMaxRecordSize || length > bytes.size() - pos - 8) break;
-    std::string_view payload = bytes.substr(pos + 8, length);
-    if (Crc32(payload) != crc) break;
-    parsed.payloads.push_back(payload);
-    pos += 8 + length;
-  }
-  parsed.good_end = pos;
-  parsed.torn = pos < bytes.size();
-  return parsed;
 }
 
 }  // namespace zep::worldview

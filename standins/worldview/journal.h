@@ -1,10 +1,13 @@
 // The repository file: a header, then checksummed records, each one change set that
 // was accepted as a whole. A compacted file holds the state as creation records; later
-// changes are appended. Replay stops at the first record that is incomplete or fails
-// its checksum: that is the tail a crash can leave, and it was never acknowledged.
+// changes are appended. Only the last record may be incomplete or fail its checksum:
+// that is the tail a crash can leave, and it was never acknowledged. A bad record with
+// good ones after it, or a record whose checksum holds but whose content cannot be
+// replayed, is damage: replay stops there and reports it, and nothing may cut it off.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,11 +60,30 @@ std::optional<std::vector<Change>> DecodeChanges(std::string_view payload);
 // Length, checksum, payload.
 std::string Frame(std::string_view payload);
 
-struct ParsedFrames {
-  std::vector<std::string_view> payloads;  // views into the parsed buffer
-  std::size_t good_end = 0;                // bytes up to the end of the last good record
-  bool torn = false;                       // bytes after good_end that are no record
+// Why the change could not have been accepted by the library (and so cannot be
+// replayed); empty when it could. Every path that writes a change checks it with this.
+std::string CheckChange(const Change& change);
+// A value the library stores: a text without NUL, 4 integer bytes or 16 uuid bytes.
+bool IsStorableValue(const Value& value);
+// Repository names: 1 to 128 printable characters.
+bool IsValidRepositoryNameText(std::string_view name);
+
+struct ReplayEnd {
+  std::size_t good_end = 0;  // bytes up to the end of the last record replayed
+  std::size_t records = 0;   // records replayed
+  bool torn = false;         // the bytes after good_end are an unfinished last record
+  bool damaged = false;      // the record at good_end is damage (see above)
+  std::string reason;        // why, when damaged
 };
-ParsedFrames ParseFrames(std::string_view bytes);
+// Replays the records of `bytes` (which starts at a record boundary) in order, calling
+// `apply` with each record's changes, until the end, a torn tail or damage. No change of
+// a damaged or unreadable record reaches `apply`.
+ReplayEnd ReplayRecords(std::string_view bytes,
+                        const std::function<void(std::vector<Change>&)>& apply);
+
+// The first offset at or after `from` where a whole record with a matching checksum
+// starts, or npos. What follows a bad record tells a torn tail from damage; salvage
+// resumes there.
+std::size_t NextIntactRecord(std::string_view bytes, std::size_t from);
 
 }  // namespace zep::worldview

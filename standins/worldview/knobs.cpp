@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
+
+#include "standins/setting_lines.h"
 
 namespace zep::worldview {
 
@@ -47,23 +50,17 @@ constexpr const char* kOperations[] = {"register_application",
                                        "release_notification",
                                        "notify_window"};
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
+using standins::TrimBlanks;
 
 template <typename T>
 bool ParseNumber(std::string_view text, T* out) {
-  text = Trim(text);
+  text = TrimBlanks(text);
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
   return ec == std::errc() && end == text.data() + text.size();
 }
 
 bool ParseFraction(std::string_view text, double* out) {
-  std::string copy(Trim(text));
+  std::string copy(TrimBlanks(text));
   if (copy.empty()) return false;
   char* end = nullptr;
   *out = std::strtod(copy.c_str(), &end);
@@ -133,90 +130,114 @@ void Knobs::SetCompactAfter(std::int64_t bytes) {
   compact_after_ = bytes;
 }
 
-bool Knobs::Apply(std::string_view text, std::string* error) {
+bool Knobs::Apply(std::string_view text, std::string_view source,
+                  std::vector<std::string>* problems) {
+  bool all_good = true;
   int line_number = 0;
   while (!text.empty()) {
-    std::size_t end = text.find_first_of("\n;");
+    std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     ++line_number;
-    std::string why;
-    bool ok;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ok = ApplyLine(line, &why);
-    }
-    if (!ok) {
-      if (error) *error = "knobs setting " + std::to_string(line_number) + ": " + why;
-      return false;
+    while (true) {
+      std::size_t semicolon = line.find(';');
+      std::string_view setting = line.substr(0, semicolon);
+      std::string why;
+      bool ok;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ok = ApplyLine(setting, &why);
+      }
+      if (!ok) {
+        all_good = false;
+        if (problems)
+          problems->push_back(std::string(source) + ":" + std::to_string(line_number) + ": " +
+                              std::string(TrimBlanks(setting)) + ": " + why);
+      }
+      if (semicolon == std::string_view::npos) break;
+      line = line.substr(semicolon + 1);
     }
   }
-  return true;
+  return all_good;
 }
 
+// Every value is parsed into a local and stored only once it is known good, so that a
+// refused setting leaves the knobs as they were.
 bool Knobs::ApplyLine(std::string_view line, std::string* error) {
-  std::size_t hash = line.find('#');
-  if (hash != std::string_view::npos) line = line.substr(0, hash);
-  line = Trim(line);
-  if (line.empty()) return true;
-  if (line == "clear") {
+  std::string_view key;
+  std::string_view value;
+  switch (standins::SplitSettingLine(line, &key, &value)) {
+    case standins::SettingLine::kEmpty:
+      return true;
+    case standins::SettingLine::kMalformed:
+      *error = "expected \"name value\" or \"name = value\"";
+      return false;
+    case standins::SettingLine::kSetting:
+      break;
+  }
+  if (key == "clear" && value.empty()) {
     ResetLocked();
     return true;
   }
-  std::size_t eq = line.find('=');
-  if (eq == std::string_view::npos) {
-    *error = "expected name = value";
+  if (value.empty()) {
+    *error = "expected a value after " + std::string(key);
     return false;
   }
-  std::string_view key = Trim(line.substr(0, eq));
-  std::string_view value = Trim(line.substr(eq + 1));
+  auto bad = [&](const char* wanted) {
+    *error =
+        "bad value \"" + std::string(value) + "\" for " + std::string(key) + " (" + wanted + ")";
+    return false;
+  };
   if (key == "busy_next") {
-    if (ParseNumber(value, &busy_next_) && busy_next_ >= 0) return true;
+    int n = 0;
+    if (!ParseNumber(value, &n) || n < 0) return bad("a count from 0");
+    busy_next_ = n;
   } else if (key == "busy_fraction") {
-    if (ParseFraction(value, &busy_fraction_)) return true;
+    double f = 0;
+    if (!ParseFraction(value, &f)) return bad("a fraction from 0 to 1");
+    busy_fraction_ = f;
   } else if (key == "busy_seed") {
     std::uint64_t seed = 0;
-    if (ParseNumber(value, &seed)) {
-      random_.seed(seed);
-      return true;
-    }
+    if (!ParseNumber(value, &seed)) return bad("an unsigned 64-bit number");
+    random_.seed(seed);
   } else if (key == "busy_code") {
-    if (ParseNumber(value, &busy_code_) && wv::IsBusy(busy_code_)) return true;
+    wv::Result code = 0;
+    if (!ParseNumber(value, &code) || !wv::IsBusy(code)) return bad("61 or 12");
+    busy_code_ = code;
   } else if (key == "row_result") {
-    if (ParseNumber(value, &row_result_) && (row_result_ == wv::kOk || row_result_ == wv::kRowAlt))
-      return true;
+    wv::Result code = 0;
+    if (!ParseNumber(value, &code) || (code != wv::kOk && code != wv::kRowAlt))
+      return bad("0 or 14");
+    row_result_ = code;
   } else if (key == "sync") {
-    if (value == "on" || value == "off") {
-      sync_ = value == "on";
-      return true;
-    }
+    if (value != "on" && value != "off") return bad("on or off");
+    sync_ = value == "on";
   } else if (key == "compact_after") {
-    if (ParseNumber(value, &compact_after_) && compact_after_ >= 0) return true;
+    std::int64_t bytes = 0;
+    if (!ParseNumber(value, &bytes) || bytes < 0) return bad("a byte count from 0");
+    compact_after_ = bytes;
   } else if (key == "fail") {
     std::size_t c1 = value.find(':');
-    if (c1 != std::string_view::npos) {
-      std::string op(Trim(value.substr(0, c1)));
-      std::string_view rest = value.substr(c1 + 1);
-      std::size_t c2 = rest.find(':');
-      Fail f;
-      bool ok = ParseNumber(rest.substr(0, c2), &f.code) && f.code != 0;
-      if (ok && c2 != std::string_view::npos)
-        ok = ParseNumber(rest.substr(c2 + 1), &f.remaining) && f.remaining > 0;
-      if (!IsOperationName(op)) {
-        *error = "unknown operation " + op;
-        return false;
-      }
-      if (ok) {
-        failures_[op] = f;
-        return true;
-      }
+    if (c1 == std::string_view::npos) return bad("<operation>:<code> or <operation>:<code>:<n>");
+    std::string op(TrimBlanks(value.substr(0, c1)));
+    if (!IsOperationName(op)) {
+      *error = "unknown operation " + op;
+      return false;
     }
+    std::string_view rest = value.substr(c1 + 1);
+    std::size_t c2 = rest.find(':');
+    Fail f;
+    if (!ParseNumber(rest.substr(0, c2), &f.code) || f.code == 0)
+      return bad("a result code other than 0");
+    if (c2 != std::string_view::npos &&
+        (!ParseNumber(rest.substr(c2 + 1), &f.remaining) || f.remaining <= 0))
+      return bad("a call count from 1");
+    failures_[op] = f;
   } else {
     *error = "unknown setting " + std::string(key);
     return false;
   }
-  *error = "bad value for " + std::string(key);
-  return false;
+  return true;
 }
 
 void Knobs::Poll(const std::string& file_path) {
@@ -239,12 +260,17 @@ void Knobs::Poll(const std::string& file_path) {
     if (first && size < 0) return;
     ResetLocked();
   }
-  if (const char* variable = std::getenv(kKnobsVariable)) Apply(variable, nullptr);
-  if (size < 0) return;
-  std::ifstream in(file_path);
-  std::stringstream content;
-  content << in.rdbuf();
-  Apply(content.str(), nullptr);
+  // Reported once per change of the file.
+  std::vector<std::string> problems;
+  if (const char* variable = std::getenv(kKnobsVariable))
+    Apply(variable, kKnobsVariable, &problems);
+  if (size >= 0) {
+    std::ifstream in(file_path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    Apply(content.str(), file_path, &problems);
+  }
+  for (const std::string& problem : problems) std::cerr << problem << '\n';
 }
 
 std::optional<wv::Result> Knobs::QueryBusy() {

@@ -4,8 +4,8 @@
 // engine reads from the ZEPTNG_WV_KNOBS environment variable at start and from the
 // knobs file in the repository folder whenever that file changes.
 //
-// Text: one setting per line (";" also separates settings, for the variable), "#"
-// starts a comment:
+// Text: one setting per line (";" also separates settings, for the variable), written
+// "name value" or "name = value", "#" starting a comment:
 //   busy_next = 3                   the next 3 queries answer busy
 //   busy_fraction = 0.25            about a quarter of the queries answer busy ...
 //   busy_seed = 7                   ... drawn from this seed (default 1)
@@ -17,7 +17,8 @@
 //   compact_after = 65536           journal bytes before a compaction is considered
 // Operation names are those of the function table (query_objects, create_object, ...).
 // Each time the file changes, the knobs return to their defaults, the variable is
-// applied, then the file. The file is looked at by the calls that reach a repository
+// applied, then the file. A bad setting changes nothing and is reported on standard
+// error with its file and line. The file is looked at by the calls that reach a repository
 // (open, query, create, update, delete, class changes, window registration).
 #pragma once
 
@@ -28,6 +29,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "repository/wv_library.h"
 
@@ -52,9 +54,10 @@ class Knobs {
   void SetSync(bool sync);
   void SetCompactAfter(std::int64_t bytes);
 
-  // Applies settings written as text; false with the first bad line's reason (settings
-  // before it stay applied).
-  bool Apply(std::string_view text, std::string* error);
+  // Applies settings written as text: every good setting takes effect, every bad one
+  // changes nothing and adds "<source>:<line>: <reason>" to problems. False when any
+  // was bad.
+  bool Apply(std::string_view text, std::string_view source, std::vector<std::string>* problems);
 
   // Rereads the file when it changed since the last look (and once at first).
   void Poll(const std::string& file_path);

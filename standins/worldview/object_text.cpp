@@ -73,6 +73,7 @@ class LineReader {
     while (pos_ < line_.size() && line_[pos_] != ' ' && line_[pos_] != '\t') ++pos_;
     return line_.substr(start, pos_ - start);
   }
+  bool Peek(char c) const { return pos_ < line_.size() && line_[pos_] == c; }
   bool Take(char c) {
     if (pos_ < line_.size() && line_[pos_] == c) {
       ++pos_;
@@ -173,6 +174,19 @@ std::optional<Value> ReadValue(LineReader& in, std::string* error) {
     }
     return Value::FromUuid(*uuid);
   }
+  if (!in.Peek('"')) {
+    // The usual slip is a bare number: say how it is written.
+    std::string_view word = in.Word();
+    std::int32_t v = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    if (!word.empty() && ec == std::errc() && end == word.data() + word.size())
+      *error = "bad value " + std::string(word) +
+               " (an integer is written int:" + std::string(word) + ")";
+    else
+      *error = "bad value \"" + std::string(word) +
+               "\" (expected \"text\", int:<decimal> or uuid:{...})";
+    return std::nullopt;
+  }
   auto text = in.QuotedText(error);
   if (!text) return std::nullopt;
   return Value::Text(*text);
@@ -192,7 +206,10 @@ bool ReadProperty(LineReader& in, std::set<std::string>* seen, std::string* name
     return false;
   }
   auto v = ReadValue(in, error);
-  if (!v) return false;
+  if (!v) {
+    *error = *name + ": " + *error;
+    return false;
+  }
   *value = std::move(*v);
   if (!in.NeedBlank()) {
     *error = "expected a blank after the value of " + *name;
@@ -225,7 +242,12 @@ bool ParseLine(std::string_view line, ObjectText* out, int line_number, std::str
       return false;
     }
     p.owner = *owner;
-    auto& props = out->class_properties[class_name];
+    // Class names compare without regard to case: the first spelling names the class.
+    auto same =
+        std::find_if(out->class_properties.begin(), out->class_properties.end(),
+                     [&](const auto& entry) { return EqualNoCase(entry.first, class_name); });
+    auto& props =
+        same != out->class_properties.end() ? same->second : out->class_properties[class_name];
     for (const ClassProperty& q : props) {
       if (EqualNoCase(q.name, p.name)) {
         *error = "class property " + class_name + "." + p.name + " given twice";
@@ -269,6 +291,10 @@ std::vector<const StoredProperty*> SortedProperties(const Object& object) {
 }  // namespace
 
 bool ParseObjectText(std::string_view text, ObjectText* out, std::string* error) {
+  // Editors on Windows begin UTF-8 files with a byte-order mark.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+    text.remove_prefix(kByteOrderMark.size());
   int line_number = 0;
   while (!text.empty()) {
     std::size_t end = text.find('\n');
@@ -277,6 +303,11 @@ bool ParseObjectText(std::string_view text, ObjectText* out, std::string* error)
     ++line_number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string why;
+    if (line.find('\0') != std::string_view::npos) {
+      // No stored text can hold one: refused here rather than lost at the next open.
+      *error = "line " + std::to_string(line_number) + ": a NUL byte (a text holds no NUL)";
+      return false;
+    }
     if (!ParseLine(line, out, line_number, &why)) {
       *error = "line " + std::to_string(line_number) + ": " + why;
       return false;

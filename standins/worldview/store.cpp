@@ -97,6 +97,10 @@ std::string Object::class_name() const {
 class Store::FileLock {
  public:
   FileLock(Store* store, bool exclusive, std::string* detail) : store_(store) {
+    if (exclusive && store->read_only_) {
+      if (detail) *detail = "repository file " + store->path_ + " is open for reading only";
+      return;
+    }
     locked_ = exclusive ? store->file_->LockExclusive() : store->file_->LockShared();
     if (!locked_) {
       if (detail) *detail = "cannot lock repository file " + store->path_;
@@ -123,14 +127,7 @@ std::string Store::LockPath(const std::string& folder, std::string_view name) {
   return folder + "/" + EncodeName(name) + ".lock";
 }
 
-bool Store::IsValidRepositoryName(std::string_view name) {
-  if (name.empty() || name.size() > 128) return false;
-  for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return false;
-  }
-  return true;
-}
+bool Store::IsValidRepositoryName(std::string_view name) { return IsValidRepositoryNameText(name); }
 
 wv::Result Store::CreateFile(const std::string& folder, std::string_view name,
                              std::string* detail) {
@@ -155,7 +152,7 @@ wv::Result Store::CreateFile(const std::string& folder, std::string_view name,
 }
 
 std::shared_ptr<Store> Store::Open(const std::string& folder, std::string_view name,
-                                   wv::Result* result, std::string* detail) {
+                                   wv::Result* result, std::string* detail, bool read_only) {
   *result = kInvalidArgument;
   if (!IsValidRepositoryName(name)) {
     if (detail) *detail = "invalid repository name";
@@ -168,9 +165,10 @@ std::shared_ptr<Store> Store::Open(const std::string& folder, std::string_view n
     return nullptr;
   }
   *result = kIoError;
-  auto file = OpenDataFile(path, LockPath(folder, name), detail);
+  auto file = OpenDataFile(path, LockPath(folder, name), detail, read_only);
   if (!file) return nullptr;
   std::shared_ptr<Store> store(new Store(std::move(file), path));
+  store->read_only_ = read_only;
   {
     std::lock_guard<std::mutex> lock(store->mutex_);
     FileLock file_lock(store.get(), false, detail);
@@ -232,17 +230,25 @@ bool Store::Refresh(bool exclusive, std::string* detail) {
     }
     start = kHeaderSize;
   }
-  ParsedFrames frames = ParseFrames(std::string_view(bytes).substr(start));
-  std::size_t good = 0;
-  for (std::string_view payload : frames.payloads) {
-    auto changes = DecodeChanges(payload);
-    if (!changes) break;  // checksummed yet unreadable: treat like a torn tail
-    for (const Change& c : *changes) {
-      if (watching_ && !known && c.kind == Change::Kind::kPut) NoteIfNew(c.props);
-      Apply(c);
-    }
-    good += 8 + payload.size();
+  ReplayEnd end =
+      ReplayRecords(std::string_view(bytes).substr(start), [&](std::vector<Change>& changes) {
+        for (const Change& c : changes) {
+          if (watching_ && !known && c.kind == Change::Kind::kPut) NoteIfNew(c.props);
+          Apply(c);
+        }
+      });
+  if (end.damaged) {
+    // Refused for reading and writing alike, and left as it is for salvage; the next
+    // call reads it all again.
+    std::int64_t offset = applied_ + static_cast<std::int64_t>(start + end.good_end);
+    ResetState();
+    if (detail)
+      *detail = "repository file " + path_ + " is damaged at offset " + std::to_string(offset) +
+                ": " + end.reason + "; nothing was changed (wvrepo salvage copies what can be " +
+                "read into a new repository)";
+    return false;
   }
+  std::size_t good = end.good_end;
   if (known) {
     for (const auto& [seq, object] : objects_) {
       Uuid uuid = object->uuid();
@@ -423,6 +429,13 @@ wv::Result Store::Query(std::string_view class_name, const std::vector<Criterion
 
 wv::Result Store::Commit(std::vector<Change> changes, std::string* detail) {
   if (changes.empty()) return wv::kOk;
+  // What replay would refuse is never written.
+  for (const Change& c : changes) {
+    if (std::string why = CheckChange(c); !why.empty()) {
+      if (detail) *detail = why;
+      return kInvalidArgument;
+    }
+  }
   std::string record = Frame(EncodeChanges(changes));
   if (!file_->Append(record, sync_)) {
     if (detail) *detail = "cannot write repository file " + path_;
@@ -497,6 +510,9 @@ wv::Result Store::CheckNewObject(const NewObject& object, PropertyList* props,
     if (!IsValidName(name)) return fail("invalid property name \"" + name + "\"");
     std::string folded = Fold(name);
     if (!seen.insert(folded).second) return fail("property " + name + " given twice");
+    if (!IsStorableValue(value))
+      return fail(value.type == wv::kTypeText ? "the text of " + name + " holds a NUL byte"
+                                              : "the value of " + name + " is malformed");
     if (folded == "class_name") {
       if (value.type != wv::kTypeText || !EqualNoCase(value.bytes, object.class_name))
         return fail("class_name " + value.bytes + " differs from the class " + object.class_name);
@@ -512,9 +528,10 @@ wv::Result Store::CheckNewObject(const NewObject& object, PropertyList* props,
   props->emplace_back("class_name", Value::Text(object.class_name));
   bool indexed = false;
   std::string key = IndexKey(*uuid);
-  if (!IndexBucket("uuid", *uuid, &indexed)->empty() ||
-      (batch_uuids && !batch_uuids->insert(key).second))
+  if (!IndexBucket("uuid", *uuid, &indexed)->empty())
     return fail("an object with uuid " + UuidToText(uuid->AsUuid()) + " exists");
+  if (batch_uuids && !batch_uuids->insert(key).second)
+    return fail("uuid " + UuidToText(uuid->AsUuid()) + " is given to two objects");
   return wv::kOk;
 }
 

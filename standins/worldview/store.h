@@ -90,8 +90,11 @@ class Store {
   // Creates the empty repository file; kRepositoryExists when it is there already.
   static wv::Result CreateFile(const std::string& folder, std::string_view name,
                                std::string* detail);
+  // Opened read-only, the store needs no write access to the folder or its files and
+  // refuses every change.
   static std::shared_ptr<Store> Open(const std::string& folder, std::string_view name,
-                                     wv::Result* result, std::string* detail);
+                                     wv::Result* result, std::string* detail,
+                                     bool read_only = false);
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -172,6 +175,7 @@ class Store {
   std::int64_t compaction_threshold_ = 4 << 20;
   std::int64_t compactions_ = 0;
   bool sync_ = true;
+  bool read_only_ = false;
 
   std::uint64_t next_seq_ = 1;
   std::unordered_map<std::uint64_t, ObjectPtr> objects_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -222,6 +223,9 @@ TEST_F(ModuleTest, RegistrationToolRegistersTheLibraryBesideIt) {
       {"--folder /srv/zep --module /x/libAgentMgr.so", 0, "/x/libAgentMgr.so", "/srv/zep"},
       {"--bogus", 2, "/x/libAgentMgr.so", "/srv/zep"},
       {"--folder", 2, "/x/libAgentMgr.so", "/srv/zep"},
+      {"--help", 0, "/x/libAgentMgr.so", "/srv/zep"},
+      {"--unregister /?", 0, "/x/libAgentMgr.so", "/srv/zep"},
+      {"-? --folder /elsewhere", 0, "/x/libAgentMgr.so", "/srv/zep"},
       {"--unregister", 0, "<missing>", "<missing>"},
   };
   for (const Step& step : steps) {
@@ -232,6 +236,26 @@ TEST_F(ModuleTest, RegistrationToolRegistersTheLibraryBesideIt) {
     EXPECT_EQ(RegistryText(kServerKey, ""), step.library) << step.arguments;
     EXPECT_EQ(RegistryText(kClassKey, "MachineFolder"), step.folder) << step.arguments;
   }
+}
+
+TEST(RegisterTool, UsageGoesToStandardOutputWhenAskedForAndToStandardErrorOnWrongUsage) {
+  const std::string tool = ZEP_AGENTMGR_REGISTER_TOOL;
+  auto output = [&](const std::string& redirected) {
+    std::string text;
+    FILE* pipe = ::popen(("'" + tool + "' " + redirected).c_str(), "r");
+    if (pipe == nullptr) return text;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+    ::pclose(pipe);
+    return text;
+  };
+  for (const char* flag : {"-h", "--help", "/?", "-?"}) {
+    EXPECT_EQ(output(std::string(flag) + " 2>/dev/null").rfind("usage: agentmgr-register", 0), 0u)
+        << flag;
+    EXPECT_EQ(output(std::string(flag) + " 2>&1 >/dev/null"), "") << flag;
+  }
+  EXPECT_EQ(output("--bogus 2>/dev/null"), "");
+  EXPECT_EQ(output("--bogus 2>&1 >/dev/null").rfind("usage: agentmgr-register", 0), 0u);
 }
 
 }  // namespace

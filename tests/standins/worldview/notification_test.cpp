@@ -307,10 +307,13 @@ class KnobText : public ::testing::TestWithParam<KnobTextCase> {};
 
 TEST_P(KnobText, AcceptsTheDocumentedSettingsOnly) {
   Knobs knobs;
-  std::string error;
-  EXPECT_EQ(knobs.Apply(GetParam().text, &error), GetParam().ok) << error;
-  if (!GetParam().ok) {
-    EXPECT_NE(error.find("knobs setting"), std::string::npos);
+  std::vector<std::string> problems;
+  EXPECT_EQ(knobs.Apply(GetParam().text, "knobs.txt", &problems), GetParam().ok);
+  if (GetParam().ok) {
+    EXPECT_TRUE(problems.empty()) << problems[0];
+  } else {
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].rfind("knobs.txt:1: ", 0), 0u) << problems[0];
   }
 }
 
@@ -318,19 +321,63 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, KnobText,
     ::testing::Values(
         KnobTextCase{"BusyNext", "busy_next = 3", true},
+        KnobTextCase{"NameBlankValue", "busy_next 3", true},
         KnobTextCase{"SeveralOnOneLine", "busy_fraction=0.5; busy_seed=9; busy_code=12", true},
         KnobTextCase{"FailWithCountAndComment", "fail = query_objects:12:1  # once", true},
+        KnobTextCase{"FailWithoutEquals", "fail query_objects:12", true},
         KnobTextCase{"SeveralLinesAndClear",
                      "sync = off\ncompact_after = 100\nrow_result = 14\nclear", true},
         KnobTextCase{"Empty", "", true},
         KnobTextCase{"BusyCodeThatIsNoBusyCode", "busy_code = 13", false},
         KnobTextCase{"FractionAboveOne", "busy_fraction = 1.5", false},
+        KnobTextCase{"FractionNotANumber", "busy_fraction = nan", false},
         KnobTextCase{"FailOfAnUnknownOperation", "fail = no_such_operation:5", false},
         KnobTextCase{"FailWithCodeZero", "fail = create_object:0", false},
         KnobTextCase{"FailWithoutACode", "fail = create_object", false},
         KnobTextCase{"RowResultNotAFailureCode", "row_result = 3", false},
         KnobTextCase{"UnknownSetting", "mystery = 1", false},
-        KnobTextCase{"SettingWithoutAValue", "busy_next", false}));
+        KnobTextCase{"SettingWithoutAValue", "busy_next", false},
+        KnobTextCase{"EqualsWithoutAValue", "busy_next =", false},
+        KnobTextCase{"NameRunIntoPunctuation", "busy_next:3", false}));
+
+TEST(EngineKnobs, ARefusedValueLeavesTheKnobsAsTheyWere) {
+  Knobs knobs;
+  std::vector<std::string> problems;
+  ASSERT_TRUE(
+      knobs.Apply("busy_code = 12\nrow_result = 14\ncompact_after = 100", "set", &problems));
+  EXPECT_FALSE(
+      knobs.Apply("busy_fraction = 2\nrow_result = 7\nbusy_code = 5\n"
+                  "compact_after = -1\nbusy_next = -3\nfail = create_object:0\n"
+                  "fail = create_object:29:0\n",
+                  "knobs.txt", &problems));
+  ASSERT_EQ(problems.size(), 7u);
+  for (std::size_t i = 0; i < problems.size(); ++i)
+    EXPECT_EQ(problems[i].rfind("knobs.txt:" + std::to_string(i + 1) + ": ", 0), 0u) << problems[i];
+  EXPECT_EQ(knobs.row_result(), wv::kRowAlt);
+  EXPECT_EQ(knobs.compact_after(), 100);
+  EXPECT_FALSE(knobs.Failure("create_object").has_value());
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(knobs.QueryBusy().has_value()) << "query " << i;
+  ASSERT_TRUE(knobs.Apply("busy_next 1", "set", &problems));
+  EXPECT_EQ(knobs.QueryBusy(), wv::kBusyAlt);  // the code stayed 12
+}
+
+TEST_F(EngineFixture, EachBadLineOfTheKnobsFileIsReportedWithFileAndLineAndTheRestApplies) {
+  std::string path = host_.folder + "/" + kKnobsFileName;
+  {
+    std::ofstream(path) << "# knobs\nbusy_next 2\nbusy_fraction = 2\nbusy_code 12\nwhat is this\n";
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Run("Host", {}).result, wv::kBusyAlt);
+  std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Run("Host", {}).result, wv::kBusyAlt);
+  Query q = Run("Host", {});
+  EXPECT_EQ(q.result, wv::kOk);
+  engine_->FreeResult(&q.list);
+  EXPECT_NE(reported.find(path + ":3: busy_fraction = 2: bad value"), std::string::npos)
+      << reported;
+  EXPECT_NE(reported.find(path + ":5: what is this: "), std::string::npos) << reported;
+  EXPECT_EQ(reported.find(":2:"), std::string::npos) << reported;
+}
 
 TEST_F(EngineFixture, KnobsFileAppliesWhenItChanges) {
   std::string path = host_.folder + "/" + kKnobsFileName;

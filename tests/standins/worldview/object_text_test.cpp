@@ -91,7 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"ClassWithoutUuid", "Host", "uuid"},
         BadLine{"UuidNotAUuid", "Host {not-a-uuid}", "uuid"},
         BadLine{"BadClassName", "Bad!Class " UUID_, "class name"},
-        BadLine{"TextNotQuoted", "Host " UUID_ " name=srv1", "quoted text"},
+        BadLine{"TextNotQuoted", "Host " UUID_ " name=srv1", "name: bad value \"srv1\""},
+        BadLine{"BareInteger", "Host " UUID_ " address_type=1",
+                "address_type: bad value 1 (an integer is written int:1)"},
         BadLine{"UnterminatedText", "Host " UUID_ " name=\"open", "unterminated"},
         BadLine{"NoBlankBetweenValues", "Host " UUID_ " name=\"a\"x=\"b\"", "blank after"},
         BadLine{"PropertyTwiceInOtherCase", "Host " UUID_ " name=\"a\" NAME=\"b\"", "twice"},
@@ -107,12 +109,46 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"TextAfterTheOwner", "@Korvane hWnd=int:1 owner=\"a\" more", "after the owner"}));
 #undef UUID_
 
-TEST(ObjectTextParse, AClassPropertyGivenTwiceIsRefused) {
+// Class names compare without regard to case, as property names do.
+TEST(ObjectTextParse, AClassPropertyGivenTwiceIsRefusedWhateverTheSpelling) {
+  for (const char* text : {"@K a=int:1 owner=\"o\"\n@K A=int:2 owner=\"o\"\n",
+                           "@K a=int:1 owner=\"o\"\n@k a=int:2 owner=\"o\"\n",
+                           "@Korvane hWnd=int:1 owner=\"o\"\n@KORVANE HWND=int:2 owner=\"o\"\n"}) {
+    ObjectText parsed;
+    std::string error;
+    EXPECT_FALSE(ParseObjectText(text, &parsed, &error)) << text;
+    EXPECT_EQ(error.rfind("line 2: class property ", 0), 0u) << error;
+  }
+}
+
+TEST(ObjectTextParse, ClassLinesOfOneClassInTwoSpellingsMakeOneClassInLineOrder) {
   ObjectText parsed;
   std::string error;
-  EXPECT_FALSE(
-      ParseObjectText("@K a=int:1 owner=\"o\"\n@K A=int:2 owner=\"o\"\n", &parsed, &error));
-  EXPECT_EQ(error.rfind("line 2: ", 0), 0u) << error;
+  ASSERT_TRUE(ParseObjectText("@korvane b=int:1 owner=\"o\"\n@Korvane a=int:2 owner=\"o\"\n",
+                              &parsed, &error))
+      << error;
+  ASSERT_EQ(parsed.class_properties.size(), 1u);
+  const auto& [name, props] = *parsed.class_properties.begin();
+  EXPECT_EQ(name, "korvane");
+  ASSERT_EQ(props.size(), 2u);
+  EXPECT_EQ(props[0].name, "b");
+  EXPECT_EQ(props[1].name, "a");
+}
+
+TEST(ObjectTextParse, ALeadingByteOrderMarkIsSkippedAndARawNulIsRefused) {
+  ObjectText parsed;
+  std::string error;
+  ASSERT_TRUE(
+      ParseObjectText("\xEF\xBB\xBFHost {00000001-0000-0000-0000-00000000005A}\n", &parsed, &error))
+      << error;
+  EXPECT_EQ(parsed.objects.size(), 1u);
+  std::string nul =
+      "Host {00000001-0000-0000-0000-00000000005A}\nHost "
+      "{00000002-0000-0000-0000-00000000005A} t=\"a";
+  nul += '\0';
+  nul += "b\"\n";
+  EXPECT_FALSE(ParseObjectText(nul, &parsed, &error));
+  EXPECT_EQ(error, "line 2: a NUL byte (a text holds no NUL)");
 }
 
 TEST_F(EngineFixture, DumpIsSortedAndLoadsBackUnchanged) {

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/testing/temp_folder.h"
+#include "standins/worldview/salvage.h"
 #include "tests/standins/worldview/engine_fixture.h"
 
 namespace zep::worldview::testing {
@@ -123,7 +125,7 @@ TEST_P(TornTail, DropsThePartialRecordAndAppendsAfterTheGoodOnes) {
 
 INSTANTIATE_TEST_SUITE_P(Eighths, TornTail, ::testing::Range(0, 8));
 
-TEST_F(StoreTest, ADamagedRecordAndWhatFollowsAreNotReplayed) {
+TEST_F(StoreTest, ABadLastRecordAndAZeroFilledTailAreTornTails) {
   std::uintmax_t before = 0;
   {
     auto store = OpenStore();
@@ -131,12 +133,212 @@ TEST_F(StoreTest, ADamagedRecordAndWhatFollowsAreNotReplayed) {
     before = fs::file_size(Path());
     Add(*store, 2);
   }
+  std::uintmax_t full = fs::file_size(Path());
   {
     std::fstream f(Path(), std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(before + 12));
     f.put('\x7f');
+    f.seekp(0, std::ios::end);
+    f << std::string(64, '\0');  // a file extended but never written
   }
+  auto store = OpenStore();
+  EXPECT_EQ(Numbers(*store), (std::set<std::uint32_t>{1}));
+  Add(*store, 3);
+  EXPECT_EQ(fs::file_size(Path()), full);
+}
+
+Change Put(std::uint32_t n, PropertyList extra = {}) {
+  Change c;
+  c.kind = Change::Kind::kPut;
+  c.props = {{"uuid", Value::FromUuid(MakeUuid(n))}, {"class_name", Value::Text("Host")}};
+  for (auto& p : extra) c.props.push_back(std::move(p));
+  return c;
+}
+
+std::string Record(const std::vector<Change>& changes) { return Frame(EncodeChanges(changes)); }
+
+// The record that stands where a good one was: damaged in its frame, or whole with a
+// good checksum but content the library never writes.
+struct Damage {
+  const char* label;
+  std::function<std::string(std::string good)> make;
+  bool refused_as_last;  // whole records are damage even at the end
+  const char* reason;
+};
+
+class DamagedRecord : public StoreTest, public ::testing::WithParamInterface<Damage> {
+ protected:
+  // The name, object 1, the record under test, object 3.
+  void WriteFile(bool with_record_after) {
+    std::string head = FileHeader();
+    Change named;
+    named.kind = Change::Kind::kName;
+    named.text = kName;
+    head += Record({named}) + Record({Put(1)});
+    offset_ = head.size();
+    content_ = head + GetParam().make(Record({Put(2)}));
+    if (with_record_after) content_ += Record({Put(3)});
+    std::ofstream(Path(), std::ios::binary | std::ios::trunc) << content_;
+  }
+  std::string FileContent() const {
+    std::ifstream in(Path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  void ExpectRefusedAndUnchanged(const std::string& detail) {
+    EXPECT_NE(detail.find("damaged at offset " + std::to_string(offset_) + ": "), std::string::npos)
+        << detail;
+    EXPECT_NE(detail.find(GetParam().reason), std::string::npos) << detail;
+    EXPECT_EQ(FileContent(), content_);
+  }
+  std::size_t offset_ = 0;
+  std::string content_;
+};
+
+TEST_P(DamagedRecord, WithRecordsAfterItRefusesReadsAndWritesAndKeepsTheFile) {
+  auto earlier = OpenStore();  // opened while the file was sound
+  WriteFile(true);
+  Result r = 0;
+  std::string detail;
+  EXPECT_EQ(Store::Open(folder_, kName, &r, &detail), nullptr);
+  EXPECT_EQ(r, kIoError);
+  ExpectRefusedAndUnchanged(detail);
+  std::vector<ObjectPtr> found;
+  detail.clear();
+  EXPECT_EQ(earlier->Query("Host", {}, &found, &detail), kIoError);
+  ExpectRefusedAndUnchanged(detail);
+  NewObject o;
+  o.class_name = "Host";
+  o.values = {{"uuid", Value::FromUuid(MakeUuid(9))}};
+  detail.clear();
+  EXPECT_EQ(earlier->CreateObject(o, nullptr, &detail), kIoError);
+  ExpectRefusedAndUnchanged(detail);
+}
+
+TEST_P(DamagedRecord, AsTheLastRecordIsATornTailOnlyWhenItIsNoWholeRecord) {
+  WriteFile(false);
+  Result r = 0;
+  std::string detail;
+  auto store = Store::Open(folder_, kName, &r, &detail);
+  if (GetParam().refused_as_last) {
+    EXPECT_EQ(store, nullptr);
+    ExpectRefusedAndUnchanged(detail);
+  } else {
+    ASSERT_NE(store, nullptr) << detail;
+    EXPECT_EQ(Numbers(*store), (std::set<std::uint32_t>{1}));
+  }
+}
+
+std::string FlipByte(std::string record, std::size_t at) {
+  record[at] = static_cast<char>(record[at] ^ 0x10);
+  return record;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DamagedRecord,
+    ::testing::Values(
+        Damage{"FlippedPayloadByte", [](std::string r) { return FlipByte(r, 20); }, false,
+               "checksum does not match, with intact records after it"},
+        Damage{"FlippedChecksum", [](std::string r) { return FlipByte(r, 5); }, false, "checksum"},
+        Damage{"LengthPastTheEnd", [](std::string r) { return FlipByte(r, 3); }, false,
+               "runs past the end of the file"},
+        Damage{"LengthShortened",
+               [](std::string r) {
+                 r[0] = static_cast<char>(r[0] - 3);
+                 return r;
+               },
+               false, "checksum"},
+        Damage{"UndecodablePayload",
+               [](std::string) { return Frame(std::string("\1\0\0\0\x09", 5)); }, true,
+               "cannot be decoded"},
+        Damage{"UuidOfTextType",
+               [](std::string) {
+                 Change c = Put(2);
+                 c.props[0].second = Value::Text("{00000002-0000-0000-0000-00000000005A}");
+                 return Record({c});
+               },
+               true, "property \"uuid\" has type 0, not the uuid type"},
+        Damage{"IntegerOfThreeBytes",
+               [](std::string) {
+                 return Record({Put(2, {{"n", {wv::kTypeInteger, "abc"}}})});
+               },
+               true, "property \"n\" has type 1 and 3 bytes"},
+        Damage{"TextWithANul",
+               [](std::string) {
+                 return Record({Put(2, {{"name", Value::Text(std::string("a\0b", 3))}})});
+               },
+               true, "the text of property \"name\" holds a NUL"},
+        Damage{"NoClassName",
+               [](std::string) {
+                 Change c = Put(2);
+                 c.props.pop_back();
+                 return Record({c});
+               },
+               true, "no class_name"},
+        Damage{"PropertyTwice",
+               [](std::string) {
+                 return Record({Put(2, {{"UUID", Value::FromUuid(MakeUuid(2))}})});
+               },
+               true, "property \"UUID\" twice"},
+        Damage{"InvalidClassOfAClassProperty",
+               [](std::string) {
+                 Change c;
+                 c.kind = Change::Kind::kClassProps;
+                 c.text = "bad class";
+                 return Record({c});
+               },
+               true, "invalid class name"}));
+
+TEST(Salvage, ReplaysEveryIntactRecordAndSkipsEachDamagedRegion) {
+  Change named;
+  named.kind = Change::Kind::kName;
+  named.text = "Old";
+  Change cls;
+  cls.kind = Change::Kind::kClassProps;
+  cls.text = "Korvane";
+  cls.class_props = {{"hWnd", Value::Integer(5), "Tavix"}};
+  std::string file = FileHeader() + Record({named}) + Record({Put(1)});
+  const std::size_t damaged_at = file.size();
+  const std::string damaged = FlipByte(Record({Put(2)}), 20);
+  file +=
+      damaged + Record({Put(3)}) + Record({Put(1, {{"name", Value::Text("one")}})}) + Record({cls});
+  const std::size_t torn_at = file.size();
+  file += Record({Put(4)}).substr(0, 10);
+  SalvagedRepository s = SalvageBytes(file);
+  EXPECT_EQ(s.records, 5u);
+  ASSERT_EQ(s.skipped.size(), 2u);
+  EXPECT_EQ(s.skipped[0].offset, damaged_at);
+  EXPECT_EQ(s.skipped[0].length, damaged.size());
+  EXPECT_EQ(s.skipped[1].offset, torn_at);
+  EXPECT_EQ(s.skipped[1].length, 10u);
+  ASSERT_EQ(s.objects.size(), 2u);
+  EXPECT_EQ(s.objects[0].class_name, "Host");
+  EXPECT_EQ(s.objects[0].values,
+            (PropertyList{{"uuid", Value::FromUuid(MakeUuid(1))}, {"name", Value::Text("one")}}));
+  EXPECT_EQ(s.objects[1].values, (PropertyList{{"uuid", Value::FromUuid(MakeUuid(3))}}));
+  EXPECT_EQ(s.class_properties, (std::map<std::string, std::vector<ClassProperty>>{
+                                    {"Korvane", {{"hWnd", Value::Integer(5), "Tavix"}}}}));
+}
+
+// What replay would refuse is never written, whichever call it comes through.
+TEST_F(StoreTest, ValuesThatReplayWouldRefuseAreRefusedAtTheCall) {
+  auto store = OpenStore();
+  Add(*store, 1);
+  std::string detail;
+  const Value nul = Value::Text(std::string("a\0b", 3));
+  NewObject o;
+  o.class_name = "Host";
+  o.values = {{"uuid", Value::FromUuid(MakeUuid(2))}, {"name", nul}};
+  EXPECT_EQ(store->CreateObject(o, nullptr, &detail), wv::kCreateDetail);
+  std::size_t failed = 9;
+  EXPECT_EQ(store->Load({o}, {}, &failed, &detail), wv::kCreateDetail);
+  std::int32_t count = 0;
+  EXPECT_EQ(store->UpdateObjects("Host", {}, {{"name", nul}}, &count, &detail), kInvalidArgument);
+  EXPECT_EQ(store->SetClassProperties("Host", {{"p", nul, "o"}}, &detail), kInvalidArgument);
+  EXPECT_EQ(
+      store->SetClassProperties("Host", {{"p", Value::Integer(1), std::string("o\0", 2)}}, &detail),
+      kInvalidArgument);
   EXPECT_EQ(Numbers(*OpenStore()), (std::set<std::uint32_t>{1}));
+  EXPECT_TRUE(store->ClassDefinitions(&detail).empty());
 }
 
 TEST_F(StoreTest, AFileThatIsNoRepositoryIsRefused) {
@@ -224,6 +426,7 @@ TEST(Journal, ChangesRoundTripThroughTheRecordFormat) {
   Change put;
   put.kind = Change::Kind::kPut;
   put.props = {{"uuid", Value::FromUuid(MakeUuid(1))},
+               {"class_name", Value::Text("Host")},
                {"name", Value::Text("a \"quoted\" name\n")},
                {"n", Value::Integer(-7)}};
   Change del;
@@ -238,14 +441,13 @@ TEST(Journal, ChangesRoundTripThroughTheRecordFormat) {
   drop.text = "Old";
   std::vector<Change> changes{put, del, cls, drop};
   std::string framed = Frame(EncodeChanges(changes));
-  std::string file = framed + framed.substr(0, 5);
-  ParsedFrames parsed = ParseFrames(file);
-  ASSERT_EQ(parsed.payloads.size(), 1u);
-  EXPECT_TRUE(parsed.torn);
-  EXPECT_EQ(parsed.good_end, framed.size());
-  auto decoded = DecodeChanges(parsed.payloads[0]);
-  ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(*decoded, changes);
+  std::vector<std::vector<Change>> replayed;
+  ReplayEnd end = ReplayRecords(framed + framed.substr(0, 5),
+                                [&](std::vector<Change>& c) { replayed.push_back(c); });
+  EXPECT_TRUE(end.torn);
+  EXPECT_FALSE(end.damaged);
+  EXPECT_EQ(end.good_end, framed.size());
+  EXPECT_EQ(replayed, (std::vector<std::vector<Change>>{changes}));
   EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);  // the standard check value
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,7 +30,27 @@ struct Outcome {
 
 class WvrepoTest : public ::testing::Test {
  protected:
-  Outcome Run(std::vector<std::string> args) {
+  // Run as a user without write access: as root, drop to "nobody", whom permission bits
+  // bind.
+  Outcome RunWithoutWriteAccess(std::vector<std::string> args) {
+    namespace fs = std::filesystem;
+    const std::string folder = temp_.File("machine") + "/worldview";
+    fs::permissions(temp_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+    for (const auto& entry : fs::directory_iterator(folder))
+      fs::permissions(entry.path(),
+                      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const auto read_only_folder = fs::perms::owner_read | fs::perms::owner_exec |
+                                  fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(folder, read_only_folder);
+    fs::permissions(temp_.File("machine"), read_only_folder);
+    return Run(std::move(args), true);
+  }
+
+  Outcome Run(std::vector<std::string> args, bool as_nobody = false) {
+    if (as_nobody) return Fork(std::move(args));
     std::string out_file = temp_.File("out.txt");
     std::string err_file = temp_.File("err.txt");
     posix_spawn_file_actions_t actions;
@@ -51,12 +73,42 @@ class WvrepoTest : public ::testing::Test {
     Outcome o;
     if (::posix_spawn(&pid, ZEP_WVREPO, &actions, nullptr, argv.data(), env.data()) != 0) return o;
     posix_spawn_file_actions_destroy(&actions);
+    return Finish(pid, out_file, err_file);
+  }
+
+  static Outcome Finish(pid_t pid, const std::string& out_file, const std::string& err_file) {
+    Outcome o;
     int status = 0;
     ::waitpid(pid, &status, 0);
     o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     o.out = Read(out_file);
     o.err = Read(err_file);
     return o;
+  }
+
+  Outcome Fork(std::vector<std::string> args) {
+    std::string out_file = temp_.File("out.txt");
+    std::string err_file = temp_.File("err.txt");
+    std::string machine = "ZEPTNG_MACHINE=" + temp_.File("machine");
+    args.insert(args.begin(), ZEP_WVREPO);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char* env[] = {machine.data(), nullptr};
+    int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      constexpr uid_t kNobody = 65534;
+      if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(126);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execve(ZEP_WVREPO, argv.data(), env);
+      ::_exit(127);
+    }
+    ::close(out);
+    ::close(err);
+    return Finish(pid, out_file, err_file);
   }
 
   std::string Write(const std::string& name, const std::string& text) {
@@ -178,17 +230,39 @@ INSTANTIATE_TEST_SUITE_P(
                 "# ok\nHost {bad}\n",
                 3,
                 "in.txt: line 2: "},
-        Failure{"LoadOfADuplicateUuid",
+        Failure{"LoadOfAUuidInTheRepository",
                 {"load", "TNGREP", "IN"},
                 "Host {00000007-0000-0000-0000-000000000000}\n"
                 "Host {00000001-0000-0000-0000-000000000000}\n",
                 3,
                 "line 2: an object with uuid {00000001-0000-0000-0000-000000000000} exists"},
+        Failure{"LoadOfAUuidTwiceInTheFile",
+                {"load", "TNGREP", "IN"},
+                "Host {00000007-0000-0000-0000-000000000000}\n"
+                "Host {00000007-0000-0000-0000-000000000000}\n",
+                3,
+                "line 2: uuid {00000007-0000-0000-0000-000000000000} is given to two objects"},
+        Failure{"LoadOfABareInteger",
+                {"load", "TNGREP", "IN"},
+                "Host {00000007-0000-0000-0000-000000000000} address_type=1\n",
+                3,
+                "line 1: address_type: bad value 1 (an integer is written int:1)"},
         Failure{"LoadOfAMissingFile",
                 {"load", "TNGREP", "/nonexistent/file"},
                 nullptr,
                 1,
-                "cannot read"},
+                "cannot read /nonexistent/file: No such file or directory"},
+        Failure{"InvalidRepositoryName",
+                {"dump", "bad\tname"},
+                nullptr,
+                2,
+                "invalid repository name \"bad\tname\": a name has 1 to 128 printable characters"},
+        Failure{"SalvageIntoAnExistingRepository",
+                {"salvage", "TNGREP", "tngrep"},
+                nullptr,
+                1,
+                "exists (salvage writes into a new repository)"},
+        Failure{"SalvageWithoutATarget", {"salvage", "TNGREP"}, nullptr, 2, "usage"},
         Failure{"UnknownCommand", {"frobnicate", "TNGREP"}, nullptr, 2, "usage"},
         Failure{"DumpWithoutAName", {"dump"}, nullptr, 2, "usage"},
         Failure{"DumpWithAnExtraArgument", {"dump", "TNGREP", "extra"}, nullptr, 2, "usage"}));
@@ -200,6 +274,101 @@ TEST_F(WvrepoTest, ARefusedLoadLoadsNothing) {
                            "Host {00000001-0000-0000-0000-000000000000}\n");
   EXPECT_EQ(Run({"load", "TNGREP", file}).exit, 3);
   EXPECT_EQ(Run({"dump", "TNGREP"}).out, "");
+}
+
+TEST_F(WvrepoTest, HelpGoesToStandardOutputWithExitZero) {
+  for (const char* flag : {"-h", "--help", "/?", "-?"}) {
+    Outcome o = Run({flag});
+    EXPECT_EQ(o.exit, 0) << flag;
+    EXPECT_EQ(o.out.rfind("usage: wvrepo create", 0), 0u) << flag << ": " << o.out;
+    EXPECT_NE(o.out.find("salvage"), std::string::npos);
+    EXPECT_EQ(o.err, "") << flag;
+  }
+  EXPECT_EQ(Run({"dump", "TNGREP", "--help"}).exit, 0);
+}
+
+TEST_F(WvrepoTest, AFileWithAByteOrderMarkLoads) {
+  ASSERT_EQ(Run({"create", "TNGREP"}).exit, 0);
+  Outcome load = Run({"load", "TNGREP", Write("in.txt", "\xEF\xBB\xBF" + std::string(kPicture))});
+  EXPECT_EQ(load.exit, 0) << load.err;
+  EXPECT_EQ(load.out, "loaded 9 objects and 1 class properties into TNGREP\n");
+}
+
+// Loaded objects must survive the next open: what replay would refuse is refused here.
+TEST_F(WvrepoTest, ATextWithARawNulIsRefusedNamingTheLine) {
+  ASSERT_EQ(Run({"create", "TNGREP"}).exit, 0);
+  std::string text =
+      "Host {00000001-0000-0000-0000-000000000000} name=\"a\"\nHost "
+      "{00000002-0000-0000-0000-000000000000} name=\"a";
+  text += '\0';
+  text += "b\"\n";
+  Outcome load = Run({"load", "TNGREP", Write("in.txt", text)});
+  EXPECT_EQ(load.exit, 3);
+  EXPECT_NE(load.err.find("in.txt: line 2: a NUL byte"), std::string::npos) << load.err;
+  ASSERT_EQ(Run({"load", "TNGREP", Write("ok.txt", kPicture)}).exit, 0);
+  Outcome dump = Run({"dump", "TNGREP"});
+  EXPECT_EQ(dump.exit, 0);
+  EXPECT_NE(dump.out.find("srv1"), std::string::npos);
+}
+
+TEST_F(WvrepoTest, ReadingNeedsNoWriteAccess) {
+  ASSERT_EQ(Run({"create", "TNGREP"}).exit, 0);
+  ASSERT_EQ(Run({"create", "Fresh"}).exit, 0);  // never opened: it has no lock file yet
+  ASSERT_EQ(Run({"load", "TNGREP", Write("in.txt", kPicture)}).exit, 0);
+  std::string dump = Run({"dump", "TNGREP"}).out;
+  std::string tree = Run({"tree", "TNGREP"}).out;
+  Outcome o = RunWithoutWriteAccess({"dump", "TNGREP"});
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.out, dump);
+  o = RunWithoutWriteAccess({"tree", "TNGREP"});
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.out, tree);
+  o = RunWithoutWriteAccess({"dump", "Fresh"});
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  o = RunWithoutWriteAccess(
+      {"load", "TNGREP", Write("more.txt", "Host {00000077-0000-0000-0000-000000000000}\n")});
+  EXPECT_EQ(o.exit, 1);
+  EXPECT_NE(o.err.find("cannot open"), std::string::npos) << o.err;
+}
+
+TEST_F(WvrepoTest, ADamagedRepositoryIsRefusedAndSalvagedIntoANewOne) {
+  ASSERT_EQ(Run({"create", "TNGREP"}).exit, 0);
+  ASSERT_EQ(Run({"load", "TNGREP", Write("in.txt", kPicture)}).exit, 0);
+  const std::string path = temp_.File("machine") + "/worldview/tngrep.wvr";
+  const std::size_t picture_end = std::filesystem::file_size(path);
+  ASSERT_EQ(Run({"load", "TNGREP",
+                 Write("more.txt", "Host {00000077-0000-0000-0000-000000000000} name=\"later\"\n")})
+                .exit,
+            0);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(picture_end - 40));  // inside the first load
+    f.put('#');
+  }
+  const std::string damaged = Read(path);
+  for (const char* command : {"dump", "tree"}) {
+    Outcome o = Run({command, "TNGREP"});
+    EXPECT_EQ(o.exit, 1) << command;
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("is damaged at offset "), std::string::npos) << o.err;
+  }
+  Outcome load =
+      Run({"load", "TNGREP", Write("x.txt", "Host {00000078-0000-0000-0000-000000000000}\n")});
+  EXPECT_EQ(load.exit, 1);
+  EXPECT_NE(load.err.find("is damaged at offset "), std::string::npos) << load.err;
+  EXPECT_EQ(Read(path), damaged) << "a refused repository file was changed";
+
+  Outcome salvage = Run({"salvage", "TNGREP", "Rescued"});
+  EXPECT_EQ(salvage.exit, 0) << salvage.err;
+  EXPECT_EQ(salvage.out,
+            "salvaged 1 objects and 0 class properties from 2 records of TNGREP into Rescued; 1 "
+            "damaged regions skipped\n");
+  EXPECT_NE(salvage.err.find("tngrep.wvr: skipped "), std::string::npos) << salvage.err;
+  EXPECT_EQ(Read(path), damaged);
+  Outcome rescued = Run({"dump", "Rescued"});
+  EXPECT_EQ(rescued.exit, 0) << rescued.err;
+  EXPECT_EQ(rescued.out, "Host {00000077-0000-0000-0000-000000000000} name=\"later\"\n");
 }
 
 }  // namespace
