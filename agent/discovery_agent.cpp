@@ -36,13 +36,6 @@ void PublishAgent(DiscoveryAgent* agent) {
   theAgent = agent;
 }
 
-// Closing clears the repository handle, which discovery events may be reading on other
-// threads (from the hand-over of the sink on); they read it under the same lock.
-void CloseConnection() {
-  std::lock_guard lock(theDiscoveryLock);
-  theConnection.Disconnect(true);
-}
-
 }  // namespace
 
 PropertyDescriptor MakePropertyDescriptor(const char* name, std::uint32_t value) {
@@ -59,8 +52,8 @@ PropertyDescriptor MakePropertyDescriptor(const char* name, std::uint32_t value)
 
 DiscoveryAgent::DiscoveryAgent() {
   // Our own object always answers the sink interface.
-  DiscoverySink::Create()->QueryInterface(kIidDiscoveryEvents,
-                                          reinterpret_cast<void**>(sink.out()));
+  events_ = DiscoverySink::Create();
+  events_->QueryInterface(kIidDiscoveryEvents, reinterpret_cast<void**>(sink.out()));
   // A failed creation leaves the reference null; the connection to the agent manager
   // creates it again. The sink is kept either way, so a later creation can take it.
   CreateAgentManager(agent_manager.out());
@@ -77,6 +70,8 @@ DiscoveryAgent::~DiscoveryAgent() {
     Env::Current().windows->Destroy(window_handle);
     window_handle = 0;
   }
+  // Events still waiting for the clean-up must not wait for an agent that is gone.
+  events_->gate().Release();
   agent_manager.Reset();
   sink.Reset();
 }
@@ -102,7 +97,13 @@ bool DiscoveryAgent::Start() {
     CloseConnection();
     return false;
   }
-  if (!ConnectAgentManager() || !InitialSweep()) {
+  // Events wait from the hand-over of the sink until the stale managed systems are
+  // gone and the scope is loaded (InitialSweep lets them in then), so the clean-up can
+  // neither remove what an event made nor be overtaken by it.
+  events_->gate().Hold();
+  const bool swept = ConnectAgentManager() && InitialSweep();
+  events_->gate().Release();
+  if (!swept) {
     ShutdownNotifications();
     return false;
   }
@@ -142,7 +143,8 @@ bool DiscoveryAgent::ConnectAgentManager() {
     char line[64];
     std::snprintf(line, sizeof line, "Unable to connect to the AgentMgr, retry %d\n", attempt);
     support::TraceLine(line);
-    Env::Current().kernel->Sleep(kAgentManagerRetryMs);
+    // A stop ends the retries at once: the start fails and the run can end.
+    if (!Env::Current().kernel->SleepUnlessStopped(kAgentManagerRetryMs)) return false;
     CreateAgentManager(agent_manager.out());
     if (++attempt >= kAgentManagerAttempts) return false;
   }
@@ -170,10 +172,7 @@ platform::LResult DiscoveryAgent::HandleMessage(platform::WindowHandle window,
                                                 platform::LParam lparam) {
   if (message == platform::kWmUser) return OnRepositoryNotification(wparam, lparam);
   if (launch_message != 0 && message == launch_message) return OnLaunchRequest(wparam, lparam);
-  if (message == platform::kWmQueryEndSession) {
-    OnQueryEndSession();
-    return 0;
-  }
+  if (message == platform::kWmQueryEndSession) return OnQueryEndSession();
   if (message == platform::kWmEndSession) {
     OnEndSession();
     return 0;
@@ -181,9 +180,37 @@ platform::LResult DiscoveryAgent::HandleMessage(platform::WindowHandle window,
   return Env::Current().windows->DefaultProcedure(window, message, wparam, lparam);
 }
 
-void DiscoveryAgent::OnQueryEndSession() { Env::Current().windows->PostQuit(0); }
+platform::LResult DiscoveryAgent::OnQueryEndSession() {
+  Env::Current().windows->PostQuit(0);
+  return 1;  // 0 would ask the system to keep the session going
+}
+
+bool DiscoveryAgent::CloseConnection(std::chrono::milliseconds bound) {
+  if (!events_->gate().Close(bound)) {
+    // Closing under a running event would leave it a dead handle; staying open is safe.
+    support::TraceLine("Discovery events still use the repository; the connection stays open\n");
+    return false;
+  }
+  std::lock_guard lock(theDiscoveryLock);
+  theConnection.Disconnect(true);
+  return true;
+}
 
 void DiscoveryAgent::OnEndSession() { ShutdownNotifications(); }
+
+bool QuiesceDiscovery(std::chrono::milliseconds bound) {
+  Env::Current().kernel->RequestStop();
+  DiscoveryAgent* agent = nullptr;
+  {
+    std::lock_guard lock(theDiscoveryLock);
+    agent = theAgent;
+  }
+  // Only the run thread, which calls this, tears the agent down.
+  if (agent == nullptr) return true;
+  if (agent->events().gate().Close(bound)) return true;
+  support::TraceLine("Discovery events were still running when the run ended\n");
+  return false;
+}
 
 bool CreateDiscoveryAgent() {
   auto* agent = new DiscoveryAgent;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ inline constexpr std::uint32_t kFallbackLaunchMessage = 65335;
 
 inline constexpr int kAgentManagerAttempts = 24;
 inline constexpr std::uint32_t kAgentManagerRetryMs = 5000;
+// How long the connection's closing and the end of a run wait for the discovery events
+// already inside their handling. A repository that does not answer within it keeps
+// the connection open rather than closing it under them, and never holds up a stop.
+inline constexpr std::chrono::milliseconds kEventDrainBound{5000};
 
 // Notification kinds the agent subscribes to; kind 2 names a new object.
 inline constexpr std::int32_t kNotifyNewObject = 2;
@@ -46,6 +51,8 @@ using PropertyDescriptor = std::array<std::uint8_t, wv::kPropertyDescriptorSize>
 // Zero-filled; 1 at offset 0, the name at 2 (at most 33 characters), type 1 at 36,
 // size 4 at 40, the value at 48, the owner "Tavix" at 316. Little-endian.
 PropertyDescriptor MakePropertyDescriptor(const char* name, std::uint32_t value);
+
+class DiscoverySink;
 
 class DiscoveryAgent : public platform::WindowProcedure {
  public:
@@ -87,8 +94,15 @@ class DiscoveryAgent : public platform::WindowProcedure {
   platform::LResult OnRepositoryNotification(platform::WParam kind, platform::LParam notification);
   bool ForwardNotifiedObject(platform::LParam notification);
   platform::HResult OnLaunchRequest(platform::WParam address, platform::LParam unused);
-  void OnQueryEndSession();
+  // Answers TRUE: the session may end (the run's loop ends all the same).
+  platform::LResult OnQueryEndSession();
   void OnEndSession();
+
+  // Closes the sink's gate (no new events; waits up to `bound` for those inside) and,
+  // when none is left inside, the repository connection. True when it was closed.
+  bool CloseConnection(std::chrono::milliseconds bound = kEventDrainBound);
+  // The sink behind `sink`, for its event gate.
+  DiscoverySink& events() { return *events_; }
 
   platform::WindowHandle window_handle = 0;
   ComPtr<IDiscoveryEvents> sink;
@@ -98,6 +112,9 @@ class DiscoveryAgent : public platform::WindowProcedure {
   // only changed under that lock, and a new scope replaces the old one whole.
   std::vector<std::string> class_names;
   std::uint32_t launch_message = 0;
+
+ private:
+  DiscoverySink* events_ = nullptr;  // kept alive by `sink`
 };
 
 // The one agent. Set when the agent is constructed by CreateDiscoveryAgent; cleared
@@ -107,5 +124,11 @@ extern DiscoveryAgent* theAgent;
 // Constructs the agent, creates its window, registers the launch message and starts
 // it. A failed start tears the agent down. The host ignores the result.
 bool CreateDiscoveryAgent();
+
+// The end of a run: requests the stop (so no wait of an event outlasts it), accepts no
+// new discovery event and waits up to `bound` for the events inside their handling to
+// finish it. True when none is left; also true without an agent. The connection stays
+// open; the process may end once this has returned.
+bool QuiesceDiscovery(std::chrono::milliseconds bound = kEventDrainBound);
 
 }  // namespace zep::agent

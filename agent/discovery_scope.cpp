@@ -45,7 +45,10 @@ void ForEachObject(const char* class_name, Visit visit) {
                               nullptr);
   });
   if (answer != wv::kOk) return;
+  const platform::Kernel& kernel = *Env::Current().kernel;
   for (std::int32_t i = 0; i < count; ++i) {
+    // The next start does the rest; a stop does not wait for a long list.
+    if (kernel.StopRequested()) return;
     wv::Handle object = 0;
     wv::WvNextObject(result.handle(), &object, nullptr);
     visit(object);
@@ -55,10 +58,15 @@ void ForEachObject(const char* class_name, Visit visit) {
 }  // namespace
 
 bool DiscoveryAgent::InitialSweep() {
+  const platform::Kernel& kernel = *Env::Current().kernel;
   RemoveStaleSystems();
-  if (!LoadDiscoveryScope()) return false;
+  const bool loaded = !kernel.StopRequested() && LoadDiscoveryScope();
+  // Events held back by the start go on from here, alongside the sweep.
+  events().gate().Release();
+  if (!loaded) return false;
   // Only this thread changes the scope, so it can be walked without the lock.
   for (const std::string& class_name : class_names) {
+    if (kernel.StopRequested()) return false;
     if (class_name.size() > kMaxClassNameChars) continue;
     SweepClass(class_name.c_str());
   }

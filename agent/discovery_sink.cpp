@@ -7,6 +7,7 @@
 #include "agent/module_lock.h"
 #include "platform/com.h"
 #include "repository/connection.h"
+#include "repository/trace_failure.h"
 
 namespace zep::agent {
 
@@ -17,14 +18,22 @@ platform::CriticalSection& theDiscoveryLock = *new platform::CriticalSection;
 
 namespace {
 
-// UpdateLaunchParameters takes the launch value from the event's server description.
-class DescriptionLaunchValue : public repository::LaunchValueSource {
+// The launch value, asked of the server description once per event before any lock
+// is taken: an agent manager that answers only after its other deliveries for the
+// server have returned must never find one of them waiting for our lock.
+class AskedLaunchValue : public repository::LaunchValueSource {
  public:
-  explicit DescriptionLaunchValue(IServerDescription* server) : server_(server) {}
-  HResult GetLaunchValue(std::int32_t* value) override { return server_->GetLaunchValue(value); }
+  void Ask(IServerDescription* server) { result_ = server->GetLaunchValue(&value_); }
+  HResult result() const { return result_; }
+  std::int32_t value() const { return value_; }
+  HResult GetLaunchValue(std::int32_t* value) override {
+    *value = value_;
+    return result_;
+  }
 
  private:
-  IServerDescription* server_;
+  HResult result_ = platform::kEFail;
+  std::int32_t value_ = 0;
 };
 
 }  // namespace
@@ -75,6 +84,9 @@ HResult DiscoverySink::HandleEvent(IServerDescription* server, std::int16_t code
   repository::ManagedObject host;
   repository::ManagedSystem system;
   if (server == nullptr) return platform::kEPointer;
+  // Held to the end: the connection is not closed while this event uses it.
+  const EventGate::Pass pass = gate_.Enter();
+  if (!pass.admitted()) return platform::kEAbort;
 
   platform::BstrOwner address_text;
   HResult result = server->GetAddress(address_text.out());
@@ -84,37 +96,56 @@ HResult DiscoverySink::HandleEvent(IServerDescription* server, std::int16_t code
   if (platform::Failed(result) || address.empty()) return platform::kSOk;
   if (!MatchHost(address, &host)) return platform::kSOk;
 
+  std::int32_t status = 0;
+  HResult status_result = platform::kSOk;
+  AskedLaunchValue launch_value;
+  if (code == kStatusChanged) status_result = server->GetStatus(&status);
+  if (code == kServerFound || code == kServerChanged) launch_value.Ask(server);
+
   // The existence test and what follows from it form one step per host, so that two
   // overlapping events for one server cannot both create its managed system.
   HostLocks::Hold host_lock = host_locks_.Acquire(address);
-  wv::Handle repository = 0;
-  bool exists = false;
+  const wv::Handle repository = theConnection.repository_handle;
+  repository::Presence presence;
   {
     std::lock_guard lock(theDiscoveryLock);
-    // The session end may be closing the connection on the run thread.
-    repository = theConnection.repository_handle;
-    exists = host.FindManagedSystem(repository, &system);
+    presence = host.ManagedSystemPresence(repository, &system);
   }
+  const bool exists = presence == repository::Presence::kPresent;
 
-  DescriptionLaunchValue launch_value(server);
   switch (code) {
-    case kStatusChanged: {
-      std::int32_t status = 0;
-      result = server->GetStatus(&status);
-      if (exists) system.UpdateSeverity(repository, status);
+    case kStatusChanged:
+      result = status_result;
+      // A status that could not be asked for is no status: the severity stays.
+      if (exists && platform::Succeeded(status_result)) system.UpdateSeverity(repository, status);
+      break;
+    case kServerFound: {
+      bool created = false;
+      if (presence == repository::Presence::kAbsent) {
+        created = system.CreateForHost(repository, host);
+        result = created ? 1 : 0;
+      } else if (presence == repository::Presence::kUnknown) {
+        result = 0;  // traced by the test; the next event or start decides
+      }
+      if (!system.name.empty()) {
+        const bool written = system.UpdateLaunchParameters(repository, launch_value);
+        result = written ? 1 : 0;
+        // A new managed system without its launch parameters is not complete.
+        if (!written && created) {
+          repository::TraceFailure(
+              "The launch parameters of the new managed system could not be "
+              "written; it is removed again",
+              system.last_result, system.address.c_str());
+          system.Remove(repository);
+        }
+      }
       break;
     }
-    case kServerFound:
-      if (!exists) result = system.CreateForHost(repository, host) ? 1 : 0;
-      if (!system.name.empty())
-        result = system.UpdateLaunchParameters(repository, launch_value) ? 1 : 0;
-      break;
     case kServerChanged:
       result = platform::kSOk;
       if (exists) {
-        std::int32_t value = 0;
-        result = server->GetLaunchValue(&value);
-        if (result == platform::kSOk || value != 0)
+        result = launch_value.result();
+        if (result == platform::kSOk || launch_value.value() != 0)
           system.UpdateLaunchParameters(repository, launch_value);
         else
           system.Remove(repository);

@@ -7,15 +7,15 @@
 #include <string>
 
 #include "agent/agent_manager.h"
+#include "agent/event_gate.h"
 #include "agent/host_locks.h"
 #include "platform/kernel.h"
 #include "repository/records.h"
 
 namespace zep::agent {
 
-// Guards the host match as a whole, the existence test of a managed system, the
-// discovery scope that the host match reads, and the repository handle against the
-// connection's closing. Recursive; never destroyed.
+// Guards the host match as a whole, the existence test of a managed system and the
+// discovery scope that the host match reads. Recursive; never destroyed.
 extern platform::CriticalSection& theDiscoveryLock;
 
 class DiscoverySink final : public IDiscoveryEvents {
@@ -28,9 +28,10 @@ class DiscoverySink final : public IDiscoveryEvents {
   platform::ComULong ZEP_COMCALL AddRef() override;
   platform::ComULong ZEP_COMCALL Release() override;
 
-  // E_POINTER for no description; S_OK when the server has no address or no host
-  // object matches it; otherwise the result for the event code. An exception of the
-  // handling (out of memory) ends it with E_OUTOFMEMORY (else E_FAIL), locks released.
+  // E_POINTER for no description; E_ABORT, with nothing done, once the gate is closed;
+  // S_OK when the server has no address or no host object matches it; otherwise the
+  // result for the event code. An exception of the handling (out of memory) ends it
+  // with E_OUTOFMEMORY (else E_FAIL), locks released.
   platform::HResult ZEP_COMCALL OnEvent(IServerDescription* server, std::int16_t code) override;
 
   // Finds the host object whose "address" is exactly `address` among the classes of
@@ -38,12 +39,16 @@ class DiscoverySink final : public IDiscoveryEvents {
   // matches nothing.
   static bool MatchHost(const std::string& address, repository::ManagedObject* host);
 
+  // Every event passes it for its whole handling (see EventGate).
+  EventGate& gate() { return gate_; }
+
  private:
   DiscoverySink();
   ~DiscoverySink();
   platform::HResult HandleEvent(IServerDescription* server, std::int16_t code);
 
   std::atomic<std::int32_t> references_{0};
+  EventGate gate_;
   // Keyed by the host's address: one host per address, since the match is exact.
   HostLocks host_locks_;
 };

@@ -22,7 +22,9 @@ class ModuleLockOfHost : public agent::ModuleLock {
 };
 
 // Posts WM_QUIT to the run thread once its loop takes it; remembers it until then.
+// The stop request ends the start's waits at once, so the loop is reached promptly.
 void RequestQuit() {
+  Env::Current().kernel->RequestStop();
   std::lock_guard<std::mutex> guard(theHost.quit_lock);
   if (!theHost.loop_taking_quit) {
     theHost.quit_pending = true;
@@ -122,6 +124,7 @@ void InitHost(platform::ModuleHandle instance, std::uint32_t string_id) {
     theHost.run_ended = false;
   }
   theHost.run_thread_id = 0;
+  Env::Current().kernel->ClearStopRequest();
   std::lock_guard<std::mutex> guard(theHost.quit_lock);
   theHost.quit_pending = false;
   theHost.loop_taking_quit = false;
@@ -205,6 +208,8 @@ void RunHost() {
     // GetMessage answers -1 on failure; looping on it would spin for ever.
     while (env.windows->GetNext(&message) > 0) env.windows->Dispatch(message);
     CloseLoopForQuit();
+    // Events inside their step finish it (within a bound) before COM and the process end.
+    agent::QuiesceDiscovery();
 
     // A failed initialisation (another apartment model on this thread) has nothing to
     // undo.

@@ -57,6 +57,7 @@ inline constexpr HResult kSFalse = 1;
 inline constexpr HResult kENotImpl = static_cast<HResult>(0x80004001u);
 inline constexpr HResult kENoInterface = static_cast<HResult>(0x80004002u);
 inline constexpr HResult kEPointer = static_cast<HResult>(0x80004003u);
+inline constexpr HResult kEAbort = static_cast<HResult>(0x80004004u);
 inline constexpr HResult kEFail = static_cast<HResult>(0x80004005u);
 inline constexpr HResult kEOutOfMemory = static_cast<HResult>(0x8007000Eu);
 inline constexpr HResult kEInvalidArg = static_cast<HResult>(0x80070057u);

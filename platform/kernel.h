@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -11,11 +13,52 @@
 
 namespace zep::platform {
 
+// The process's request to stop, raised by the host's stop paths. Waits that must not
+// outlast a stop (the busy repository, the agent manager's retries) end at once when
+// it is raised. Once raised it stays raised until cleared for a new run.
+class StopRequest {
+ public:
+  void Raise() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      raised_ = true;
+    }
+    changed_.notify_all();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    raised_ = false;
+  }
+  bool raised() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return raised_;
+  }
+  // Waits up to `milliseconds`; true when the stop was raised before or during it.
+  bool WaitFor(std::uint32_t milliseconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                             [this] { return raised_; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool raised_ = false;
+};
+
 class Kernel {
  public:
   virtual ~Kernel() = default;
   // Every wait of the system goes through here, so tests can record instead of wait.
   virtual void Sleep(std::uint32_t milliseconds) = 0;
+  // Sleep that ends as soon as a stop is requested. True when the whole time passed,
+  // false when the caller is to give up waiting because the process stops.
+  virtual bool SleepUnlessStopped(std::uint32_t milliseconds) {
+    return !stop_.WaitFor(milliseconds);
+  }
+  void RequestStop() { stop_.Raise(); }
+  void ClearStopRequest() { stop_.Clear(); }
+  bool StopRequested() const { return stop_.raised(); }
   virtual std::uint32_t CurrentThreadId() = 0;
   // GetCommandLineA: the whole line, program path included.
   virtual std::string CommandLine() = 0;
@@ -24,6 +67,9 @@ class Kernel {
   // Appends text to a file, creating it if missing, never following a symbolic link
   // at the final path component. False when it cannot be written.
   virtual bool AppendToFile(const std::string& path, const std::string& text) = 0;
+
+ private:
+  StopRequest stop_;
 };
 
 // InterlockedIncrement / InterlockedDecrement: answer the new value.

@@ -2,6 +2,7 @@
 // replaced under their own uuids.
 #include "repository/connection.h"
 #include "repository/records.h"
+#include "repository/trace_failure.h"
 
 namespace zep::repository {
 
@@ -17,8 +18,17 @@ bool ReadObjectUuid(wv::Handle object, wv::Uuid* uuid) {
 }
 
 bool BusinessViewObject::EnsureBusinessView(wv::Handle repository) {
+  // A repository without the legacy class answers its query with a failure, so the
+  // migration's answer cannot decide anything here.
   MigrateLegacyBusinessViews(repository);
   if (FindByName(repository, kClassBusinessView, kBusinessViewName)) return true;
+  // A view is created only when the repository said plainly that it has none: one the
+  // lookup could not see would become a second one that never goes away. The next
+  // start decides again.
+  if (last_result != wv::kOk) {
+    TraceFailure("The business view could not be looked up", last_result);
+    return false;
+  }
   return CreateBusinessView(repository);
 }
 
@@ -37,9 +47,10 @@ wv::Result SelectLegacyClass(wv::CriteriaList& criteria) {
 
 }  // namespace
 
-void BusinessViewObject::MigrateLegacyBusinessViews(wv::Handle repository) {
+bool BusinessViewObject::MigrateLegacyBusinessViews(wv::Handle repository) {
   wv::CriteriaList criteria;
-  if (criteria.Create(1) != wv::kOk) return;
+  last_result = criteria.Create(1);
+  if (last_result != wv::kOk) return false;
   SelectLegacyClass(criteria);
   wv::ResultList result;
   std::int32_t count = 0;
@@ -47,7 +58,10 @@ void BusinessViewObject::MigrateLegacyBusinessViews(wv::Handle repository) {
     return wv::WvQueryObjects(repository, kClassLegacyBusinessView, criteria.handle(), nullptr, 0,
                               result.address(), &count, 0, nullptr);
   });
-  if (queried != wv::kOk) return;
+  if (queried != wv::kOk) {
+    last_result = queried;
+    return false;
+  }
 
   for (std::int32_t i = 0; i < count; ++i) {
     wv::Handle object = 0;
@@ -71,6 +85,7 @@ void BusinessViewObject::MigrateLegacyBusinessViews(wv::Handle repository) {
   wv::WvDeleteClass(repository, kClassLegacyBusinessView);
   criteria.Free();
   result.Free();
+  return true;
 }
 
 }  // namespace zep::repository

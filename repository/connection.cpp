@@ -7,7 +7,9 @@
 
 namespace zep::repository {
 
-void WaitForBusyRepository() { platform::Env::Current().kernel->Sleep(kBusyRetryMilliseconds); }
+bool WaitForBusyRepository() {
+  return platform::Env::Current().kernel->SleepUnlessStopped(kBusyRetryMilliseconds);
+}
 
 std::string RepositoryConnection::ReadRepositoryName() {
   platform::Registry& registry = *platform::Env::Current().registry;

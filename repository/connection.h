@@ -47,17 +47,19 @@ class RepositoryConnection {
 extern RepositoryConnection theConnection;
 
 // Waits kBusyRetryMilliseconds through the platform's kernel. Used between the
-// attempts of a query that repeats while the repository is busy.
-void WaitForBusyRepository();
+// attempts of a query that repeats while the repository is busy. False when the wait
+// ended because the process stops.
+bool WaitForBusyRepository();
 
 // Runs `query` (a callable answering a wv::Result) until it answers something other
-// than busy (61 or 12), waiting one second between attempts, without limit.
+// than busy (61 or 12), waiting one second between attempts, without limit, unless the
+// process stops: then the busy answer is the result, and callers treat it as a failure.
 template <class Query>
 wv::Result RetryWhileBusy(Query&& query) {
   for (;;) {
     const wv::Result result = query();
     if (!wv::IsBusy(result)) return result;
-    WaitForBusyRepository();
+    if (!WaitForBusyRepository()) return result;
   }
 }
 

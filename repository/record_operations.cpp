@@ -5,6 +5,7 @@
 
 #include "platform/env.h"
 #include "platform/kernel.h"
+#include "repository/connection.h"
 #include "repository/records.h"
 #include "repository/value_text.h"
 
@@ -127,16 +128,23 @@ std::string ManagedObject::NormalizedAddress() const {
 
 bool ManagedObject::FindChildUuid(wv::Handle repository, const std::string& child_class,
                                   wv::Uuid* child) {
+  return FindChild(repository, child_class, child) == Presence::kPresent;
+}
+
+Presence ManagedObject::FindChild(wv::Handle repository, const std::string& child_class,
+                                  wv::Uuid* child) {
   wv::CriteriaList criteria;
-  if (criteria.Create(2) != wv::kOk) return false;
+  if ((last_result = criteria.Create(2)) != wv::kOk) return Presence::kUnknown;
   criteria.AddUuid("parent_uuid", uuid);
   wv::ResultList result;
   std::int32_t count = 0;
   std::int32_t unused = 0;
-  // One attempt: a busy repository counts as no child.
-  const wv::Result queried =
-      wv::WvQueryObjects(repository, kClassInclusion, criteria.handle(), kInclusionColumns, 0,
-                         result.address(), &count, 0, &unused);
+  // Waits while busy like the other lookups: a busy answer taken for "no child" would
+  // have the caller create a second one.
+  const wv::Result queried = RetryWhileBusy([&] {
+    return wv::WvQueryObjects(repository, kClassInclusion, criteria.handle(), kInclusionColumns, 0,
+                              result.address(), &count, 0, &unused);
+  });
   bool found = false;
   if (queried == wv::kOk) {
     for (std::int32_t step = 0; step < count; ++step) {
@@ -177,7 +185,11 @@ bool ManagedObject::FindChildUuid(wv::Handle repository, const std::string& chil
   }
   result.Free();
   criteria.Free();
-  return found;
+  if (queried != wv::kOk) {
+    last_result = queried;
+    return Presence::kUnknown;
+  }
+  return found ? Presence::kPresent : Presence::kAbsent;
 }
 
 bool InclusionObject::CreateInclusion(wv::Handle repository, const std::string& parent_class,

@@ -71,8 +71,11 @@ bool ManagedObject::Lookup(wv::Handle repository, const char* property, std::int
                               result.address(), &count, 0, nullptr);
   });
   if (last_result != wv::kOk || count < 1) return false;
+  // The object may have gone between the count and the step: the handle of an earlier
+  // lookup, whose result list is gone, must not be read as if it were this one.
+  object_handle = 0;
   wv::WvNextObject(result.handle(), &object_handle, nullptr);
-  return true;
+  return object_handle != 0;
 }
 
 bool ManagedObject::LookupByUuid(wv::Handle repository, const wv::Uuid& uuid,
@@ -128,8 +131,11 @@ bool ManagedObject::FindByName(wv::Handle repository, const std::string& class_n
   wv::ResultList result;
   std::int32_t count = 0;
   if (last_result == wv::kOk) {
-    last_result = wv::WvQueryObjects(repository, wanted_class.c_str(), criteria.handle(), nullptr,
-                                     0, result.address(), &count, 0, nullptr);
+    // A busy answer taken for "none" would have the caller make a second object.
+    last_result = RetryWhileBusy([&] {
+      return wv::WvQueryObjects(repository, wanted_class.c_str(), criteria.handle(), nullptr, 0,
+                                result.address(), &count, 0, nullptr);
+    });
   }
   const bool listed = last_result == wv::kOk && count >= 1;
   if (listed) {

@@ -34,6 +34,16 @@ inline constexpr char kInclusionColumns[] = "uuid,child_uuid,child_class";
 
 class ManagedSystem;
 
+// What a search through a record's links learnt: the link is there, it is not, or the
+// repository did not say (a failed query, or busy until the process stops). Nothing is
+// created on kUnknown: that would duplicate what may well be there.
+enum class Presence { kAbsent, kPresent, kUnknown };
+
+// The uuid of the Unispace object the system makes under a host, derived from the
+// host's uuid, so that one made by a run that ended before linking it is found again
+// by the next run (and never taken for anyone else's: it is a version-8 uuid).
+wv::Uuid UnispaceUuidFor(const wv::Uuid& host);
+
 class ManagedObject {
  public:
   ManagedObject() = default;
@@ -69,8 +79,10 @@ class ManagedObject {
                     wv::ResultList& result);
   bool LookupByAddress(wv::Handle repository, const std::string& address,
                        const std::string& class_name, wv::ResultList& result);
-  // One query for the object of `class_name` named `object_name`; on found the record
-  // holds its properties and class_name is `class_name`. A busy answer is not found.
+  // The query for the object of `class_name` named `object_name` (repeated while the
+  // repository is busy); on found the record holds its properties and class_name is
+  // `class_name`. Not found leaves the query's code in last_result: 0 when the
+  // repository has no such object, else the failure.
   bool FindByName(wv::Handle repository, const std::string& class_name,
                   const std::string& object_name);
 
@@ -91,14 +103,19 @@ class ManagedObject {
   // The address as handed to the agent manager: for address_type 4 without its first dot.
   std::string NormalizedAddress() const;
   // The child uuid of the last link (in result order) whose parent is this record and
-  // whose child class is `child_class` (ignoring case). One query attempt.
+  // whose child class is `child_class` (ignoring case). The query repeats while the
+  // repository is busy; kUnknown leaves the failure's code in last_result (as does the
+  // presence of the Unispace object and the managed system, on the host record).
   bool FindChildUuid(wv::Handle repository, const std::string& child_class, wv::Uuid* child);
+  Presence FindChild(wv::Handle repository, const std::string& child_class, wv::Uuid* child);
 
   // On a host record: the host's "Unispace" object, read into `unispace`.
   bool FindUnispace(wv::Handle repository, ManagedObject* unispace);
+  Presence UnispacePresence(wv::Handle repository, ManagedObject* unispace);
   // On a host record: the managed system under the host's Unispace object, read into
   // `system`. The existence test of a discovered server.
   bool FindManagedSystem(wv::Handle repository, ManagedSystem* system);
+  Presence ManagedSystemPresence(wv::Handle repository, ManagedSystem* system);
 
   wv::Handle object_handle = 0;
   wv::Uuid uuid{};
@@ -138,7 +155,9 @@ class ManagedSystem : public ManagedObject {
   wv::Result ReadLaunchParameters();
 
   // Creates the managed system under `host` (and the host's Unispace object when it
-  // has none) and links it under the business view. True when it exists afterwards.
+  // has none) and links it under the business view. True when it exists afterwards,
+  // complete: a step that fails after its creation removes it again, and nothing is
+  // made while the existence test cannot say whether it is there.
   bool CreateForHost(wv::Handle repository, ManagedObject& host);
   // Sets "severity" of the "Korvane" objects at the record's address from `status`.
   bool UpdateSeverity(wv::Handle repository, std::int32_t status);
@@ -179,8 +198,9 @@ class BusinessViewObject : public ManagedObject {
   // Creates the view with a fresh uuid. True when the repository created it.
   bool CreateBusinessView(wv::Handle repository);
   // Replaces every object of the legacy class by a view with the same uuid, then
-  // removes the legacy class.
-  void MigrateLegacyBusinessViews(wv::Handle repository);
+  // removes the legacy class. False (the code in last_result) when the legacy class
+  // could not be queried.
+  bool MigrateLegacyBusinessViews(wv::Handle repository);
 };
 
 // The process's business view. Defined together with theConnection, constructed first.

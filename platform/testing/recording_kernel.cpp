@@ -20,6 +20,13 @@ void RecordingKernel::Sleep(std::uint32_t milliseconds) {
   if (hook) hook(milliseconds);
 }
 
+bool RecordingKernel::SleepUnlessStopped(std::uint32_t milliseconds) {
+  // A real wait ends at once when the stop came first: nothing to record.
+  if (StopRequested()) return false;
+  Sleep(milliseconds);
+  return !StopRequested();
+}
+
 std::uint32_t RecordingKernel::CurrentThreadId() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -22,6 +22,9 @@ class RecordingKernel : public Kernel {
   };
 
   void Sleep(std::uint32_t milliseconds) override;
+  // Recorded like Sleep (the hook runs, and may request the stop); never waits.
+  // Answers false once a stop is requested; one requested before is not recorded.
+  bool SleepUnlessStopped(std::uint32_t milliseconds) override;
   // The real thread id unless the test set one.
   std::uint32_t CurrentThreadId() override;
   std::string CommandLine() override;

@@ -318,7 +318,7 @@ TEST_F(WindowTest, DispatchesEachMessageToItsHandler) {
   EXPECT_EQ(Send(RecordingWindows::kRegisteredNumber, 0x0100000A), 0x2A);
   EXPECT_EQ(manager->find_calls(), Lines{"10.0.0.1"});
 
-  EXPECT_EQ(Send(platform::kWmQueryEndSession), 0);
+  EXPECT_EQ(Send(platform::kWmQueryEndSession), 1) << "the session may end";
   EXPECT_EQ(windows.quits(), std::vector<int>{0});
 
   EXPECT_EQ(Send(0x0010, 1, 2), RecordingWindows::kDefaultAnswer);

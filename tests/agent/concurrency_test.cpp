@@ -173,10 +173,10 @@ TEST_F(ConcurrencyTest, TheConnectionClosesWhileEventsRun) {
 
   EXPECT_EQ(repo(), 0u);
   for (const Uuid& host : hosts) EXPECT_LE(SystemsOf(host).size(), 1u);
-  // With the connection closed no host is found any more.
+  // With the connection closed events are turned away.
   const Uuid later = AddHost("Server", "late", "10.0.1.9");
   auto late = FakeServerDescription::Make("10.0.1.9");
-  EXPECT_EQ(manager->Deliver(late.get(), kServerFound), platform::kSOk);
+  EXPECT_EQ(manager->Deliver(late.get(), kServerFound), platform::kEAbort);
   EXPECT_TRUE(SystemsOf(later).empty());
 }
 

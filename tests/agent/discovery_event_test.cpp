@@ -56,6 +56,16 @@ class EventTest : public AgentWorld {
   ComPtr<FakeServerDescription> server;
 };
 
+// Fails the updates of "Korvane" objects whose detail holds `text`.
+MemoryRepository::Fault FailUpdateOf(std::string text) {
+  return [text](const MemoryRepository::Call& call) -> std::optional<wv::Result> {
+    if (call.ordinal == 46 && call.detail.rfind("Korvane", 0) == 0 &&
+        call.detail.find(text) != std::string::npos)
+      return 1;
+    return std::nullopt;
+  };
+}
+
 struct EventCase {
   const char* name;
   std::int16_t code;
@@ -115,6 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"StatusChangedWritesTheSeverity", kStatusChanged, true,
                   [](EventTest& t) { t.server->set_status(kCustomSuccess, 4); }, kCustomSuccess, 1,
                   std::nullopt, 2, 1},
+        // A status that could not be asked for is no status: no severity (not 9).
+        EventCase{"StatusChangedWhoseStatusFailsWritesNothing", kStatusChanged, true,
+                  [](EventTest& t) { t.server->set_status(kCustomFailure, 4); }, kCustomFailure, 1,
+                  std::nullopt, std::nullopt, 1},
         EventCase{"StatusChangedWithoutSystemOnlyAsks", kStatusChanged, false,
                   [](EventTest& t) { t.server->set_status(kCustomFailure, 4); }, kCustomFailure, 0,
                   std::nullopt, std::nullopt, 1},
@@ -122,17 +136,16 @@ INSTANTIATE_TEST_SUITE_P(
                   1, 77, std::nullopt, 0},
         EventCase{"ServerFoundAgainCreatesNothingAndWritesAgain", kServerFound, true, nullptr, 1, 1,
                   77, std::nullopt, 0},
+        // A new managed system is complete or gone again, so the next event makes it anew.
         EventCase{"ServerFoundWhoseLaunchWriteFails", kServerFound, false,
-                  [](EventTest& t) {
-                    t.memory.set_fault(
-                        [](const MemoryRepository::Call& call) -> std::optional<wv::Result> {
-                          if (call.ordinal == 46 &&
-                              call.detail.find("Launch_WParam") != std::string::npos)
-                            return 1;
-                          return std::nullopt;
-                        });
-                  },
-                  0, 1, std::nullopt, std::nullopt, 0},
+                  [](EventTest& t) { t.memory.set_fault(FailUpdateOf("Launch_WParam")); }, 0, 0,
+                  std::nullopt, std::nullopt, 0},
+        EventCase{"ServerFoundWhoseAddressWriteFails", kServerFound, false,
+                  [](EventTest& t) { t.memory.set_fault(FailUpdateOf("[address=")); }, 0, 0,
+                  std::nullopt, std::nullopt, 0},
+        EventCase{"ServerFoundAgainWhoseLaunchWriteFailsKeepsTheSystem", kServerFound, true,
+                  [](EventTest& t) { t.memory.set_fault(FailUpdateOf("Launch_WParam")); }, 0, 1,
+                  std::nullopt, std::nullopt, 0},
         EventCase{"ServerFoundWhoseCreationFails", kServerFound, false,
                   [](EventTest& t) {
                     t.memory.set_fault(
@@ -178,9 +191,29 @@ TEST_F(EventTest, ServerFoundBuildsTheManagedSystemUnderHostAndBusinessView) {
   EXPECT_EQ(memory.Children(repository::theBusinessView.uuid, "Korvane").size(), 1u);
 }
 
-TEST_F(EventTest, ServerChangedWithoutSystemNeverAsksForTheLaunchValue) {
+// The launch value is asked once per event, before the host's lock is taken (so also
+// when no managed system turns out to be there), and serves the decision and the write.
+TEST_F(EventTest, TheLaunchValueIsAskedOncePerEvent) {
   EXPECT_EQ(Event(kServerChanged), 0);
-  EXPECT_EQ(server->launch_value_calls(), 0);
+  EXPECT_EQ(server->launch_value_calls(), 1);
+  AddSystem();
+  server->set_launch_value(platform::kSOk, 31);
+  EXPECT_EQ(Event(kServerChanged), platform::kSOk);
+  EXPECT_EQ(server->launch_value_calls(), 2);
+  EXPECT_EQ(Event(kServerFound), 1);
+  EXPECT_EQ(server->launch_value_calls(), 3);
+  EXPECT_EQ(std::get<std::int32_t>(SystemsOf(host).at(0).at("Launch_LParam")), 31);
+}
+
+// A host without a name still gets exactly one managed system.
+TEST_F(EventTest, AHostWithoutANameGetsOneManagedSystem) {
+  const Uuid nameless =
+      memory.Add("Host", {{"name", ""}, {"label", "no name"}, {"address", "10.9.9.9"}});
+  auto found = FakeServerDescription::Make("10.9.9.9");
+  EXPECT_EQ(Event(kServerFound, found.get()), 1);
+  EXPECT_EQ(Event(kServerFound, found.get()), 1);
+  EXPECT_EQ(SystemsOf(nameless).size(), 1u);
+  EXPECT_EQ(memory.Objects("Korvane").size(), 1u);
 }
 
 TEST_F(EventTest, ANullDescriptionIsRefusedBeforeAnythingHappens) {

@@ -199,17 +199,16 @@ INSTANTIATE_TEST_SUITE_P(Signals, ProgramSignalTest,
                            return std::string(info.param.label);
                          });
 
-TEST_F(ProgramTest, SecondSignalEndsARunStillWaitingForTheAgentManager) {
-  // No agent manager: the agent's start keeps retrying, so the first signal is only
-  // remembered.
+TEST_F(ProgramTest, FirstSignalEndsARunStillWaitingForTheAgentManager) {
+  // No agent manager: the agent's start is between its retries, and the stop ends that
+  // wait at once instead of after two minutes.
   ASSERT_EQ(RunToEnd({"-RegServer"}), 0);
   Child run(ZEP_PROGRAM, {}, folder_.path());
   ASSERT_TRUE(AppearsIn(Trace(), "Unable to connect to the AgentMgr, retry 0", milliseconds(20000)))
       << run.Output();
   run.Signal(SIGTERM);
-  EXPECT_EQ(run.Wait(milliseconds(300)), -1);
-  run.Signal(SIGTERM);
-  EXPECT_EQ(run.Wait(milliseconds(20000)), 128 + SIGTERM);
+  EXPECT_EQ(run.Wait(milliseconds(20000)), 0) << run.Output();
+  EXPECT_FALSE(AppearsIn(Trace(), "retry 1", milliseconds(0)));
 }
 
 }  // namespace

@@ -78,12 +78,30 @@ TEST_F(BusinessView, MissingViewIsCreatedWithAFreshUuid) {
   EXPECT_EQ(view.address, "");
 }
 
-TEST_F(BusinessView, BusyLookupByNameCountsAsMissing) {
+TEST_F(BusinessView, BusyLookupByNameIsWaitedFor) {
   library.ScriptResult(kQueryObjects, 35);
   library.ScriptResult(kQueryObjects, wv::kBusy);
+  ScriptQuery({AddView(FilledUuid(0x42))});
   EXPECT_TRUE(view.EnsureBusinessView(kRepo));
-  EXPECT_THAT(Changes(), ElementsAre(kLegacyQuery, ::testing::StartsWith("WvQueryObjects"),
-                                     ViewCreation(Fresh(1))));
+  EXPECT_THAT(Changes(), ElementsAre(kLegacyQuery, kViewByName, kViewByName));
+  EXPECT_EQ(view.uuid, FilledUuid(0x42));
+}
+
+// Only a lookup that answers "none" makes a view: one that could not look would make a
+// second view that never goes away.
+TEST_F(BusinessView, LookupThatFailsOrStaysBusyMakesNoView) {
+  library.ScriptResult(kQueryObjects, 35);
+  library.ScriptResult(kQueryObjects, 18);
+  EXPECT_FALSE(view.EnsureBusinessView(kRepo));
+  EXPECT_THAT(Changes(), ElementsAre(kLegacyQuery, kViewByName));
+
+  library.ClearCalls();
+  library.ScriptResult(kQueryObjects, 35);
+  library.ScriptResult(kQueryObjects, wv::kBusy);
+  kernel.set_on_sleep([this](std::uint32_t) { kernel.RequestStop(); });
+  EXPECT_FALSE(view.EnsureBusinessView(kRepo));
+  EXPECT_THAT(Changes(), ElementsAre(kLegacyQuery, kViewByName));
+  EXPECT_EQ(uuids.calls(), 0);
 }
 
 struct CreationFailure {

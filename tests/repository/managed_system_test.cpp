@@ -21,6 +21,8 @@ const Uuid kHost = FilledUuid(0x11);
 const Uuid kUnispace = FilledUuid(0x22);
 const Uuid kSystem = FilledUuid(0x33);
 const Uuid kView = FilledUuid(0x44);
+// The Unispace object the system makes under kHost.
+const Uuid kOwnUnispace = UnispaceUuidFor(kHost);
 
 // A repository of linked objects: queries by uuid find the object, queries of a
 // parent's Inclusion objects find its links.
@@ -189,8 +191,9 @@ TEST_P(CreateForHost, BuildsTheContainmentUnderHostAndView) {
   EXPECT_EQ(system.address, c.written_address);
 }
 
-// With no Unispace object the fresh uuids go: Unispace 1, its link 2, the managed
-// system 3, its links 4 and 5; with one, the managed system 1, its links 2 and 3.
+// With no Unispace object it is made under the uuid derived from the host's, and the
+// fresh uuids go: its link 1, the managed system 2, its links 3 and 4; with one, the
+// managed system 1, its links 2 and 3.
 INSTANTIATE_TEST_SUITE_P(
     Hosts, CreateForHost,
     ::testing::Values(Creation_{"WithoutUnispace",
@@ -199,13 +202,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 "10.1.2.3",
                                 0,
                                 false,
-                                {Creation("Unispace", Fresh(1), "srv1", "Server 1"),
-                                 Inclusion(Fresh(2), "Host", kHost, "Unispace", Fresh(1)),
-                                 Creation("Korvane", Fresh(3), "KOA_srv1", "KOA_Server 1"),
-                                 Update("Korvane", Fresh(3), "address=\"10.1.2.3\""),
-                                 Inclusion(Fresh(4), "Unispace", Fresh(1), "Korvane", Fresh(3)),
-                                 Inclusion(Fresh(5), "BusinessView", kView, "Korvane", Fresh(3)),
-                                 Update("Inclusion", Fresh(5), "child_sequence_no=1")},
+                                {Creation("Unispace", kOwnUnispace, "srv1", "Server 1"),
+                                 Inclusion(Fresh(1), "Host", kHost, "Unispace", kOwnUnispace),
+                                 Creation("Korvane", Fresh(2), "KOA_srv1", "KOA_Server 1"),
+                                 Update("Korvane", Fresh(2), "address=\"10.1.2.3\""),
+                                 Inclusion(Fresh(3), "Unispace", kOwnUnispace, "Korvane", Fresh(2)),
+                                 Inclusion(Fresh(4), "BusinessView", kView, "Korvane", Fresh(2)),
+                                 Update("Inclusion", Fresh(4), "child_sequence_no=1")},
                                 "10.1.2.3"},
                       Creation_{"WithUnispace",
                                 "srv1",
@@ -231,19 +234,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  Inclusion(Fresh(3), "BusinessView", kView, "Korvane", Fresh(1)),
                                  Update("Inclusion", Fresh(3), "child_sequence_no=1")},
                                 "10.1.2.3"},
-                      // A Unispace object without a name is linked under the host, but the managed
-                      // system only under the view.
+                      // A host without a name gets its managed system under its Unispace
+                      // object all the same, so the existence test finds it next time.
                       Creation_{"EmptyName",
                                 "",
                                 "Server 1",
                                 "10.1.2.3",
                                 0,
                                 false,
-                                {Creation("Unispace", Fresh(1), "", "Server 1"),
-                                 Inclusion(Fresh(2), "Host", kHost, "Unispace", Fresh(1)),
-                                 Creation("Korvane", Fresh(3), "KOA_", "KOA_Server 1"),
-                                 Update("Korvane", Fresh(3), "address=\"10.1.2.3\""),
-                                 Inclusion(Fresh(4), "BusinessView", kView, "Korvane", Fresh(3)),
+                                {Creation("Unispace", kOwnUnispace, "", "Server 1"),
+                                 Inclusion(Fresh(1), "Host", kHost, "Unispace", kOwnUnispace),
+                                 Creation("Korvane", Fresh(2), "KOA_", "KOA_Server 1"),
+                                 Update("Korvane", Fresh(2), "address=\"10.1.2.3\""),
+                                 Inclusion(Fresh(3), "Unispace", kOwnUnispace, "Korvane", Fresh(2)),
+                                 Inclusion(Fresh(4), "BusinessView", kView, "Korvane", Fresh(2)),
                                  Update("Inclusion", Fresh(4), "child_sequence_no=1")},
                                 "10.1.2.3"},
                       Creation_{"AddressTypeFour",
@@ -304,32 +308,136 @@ TEST_F(ManagedSystemTest, FailedSystemCreationLeavesTheNewUnispaceInPlace) {
   library.Script(kCreateObject, Answer{});
   library.ScriptResult(kCreateObject, 18);
   EXPECT_FALSE(system.CreateForHost(kRepo, host));
-  EXPECT_THAT(Changes(), ElementsAre(Creation("Unispace", Fresh(1), "srv1", "Server 1"),
-                                     Inclusion(Fresh(2), "Host", kHost, "Unispace", Fresh(1)),
-                                     Creation("Korvane", Fresh(3), "KOA_srv1", "KOA_Server 1")));
+  EXPECT_THAT(Changes(), ElementsAre(Creation("Unispace", kOwnUnispace, "srv1", "Server 1"),
+                                     Inclusion(Fresh(1), "Host", kHost, "Unispace", kOwnUnispace),
+                                     Creation("Korvane", Fresh(2), "KOA_srv1", "KOA_Server 1")));
 }
 
-TEST_F(ManagedSystemTest, FailedUnispaceCreationLinksOnlyUnderTheView) {
+// A managed system hangs under a Unispace object linked under its host, or is not made:
+// one linked only under the view would never be found by the existence test.
+TEST_F(ManagedSystemTest, UnispaceThatCannotBeMadeOrLinkedMeansNoManagedSystem) {
   AddHost("srv1", "Server 1");
   library.ScriptResult(kCreateObject, 18);
-  EXPECT_TRUE(system.CreateForHost(kRepo, host));
-  EXPECT_THAT(Changes(),
-              ElementsAre(Creation("Unispace", Fresh(1), "srv1", "Server 1"),
-                          Creation("Korvane", Fresh(2), "KOA_srv1", "KOA_Server 1"),
-                          Update("Korvane", Fresh(2), "address=\"10.1.2.3\""),
-                          Inclusion(Fresh(3), "BusinessView", kView, "Korvane", Fresh(2)),
-                          Update("Inclusion", Fresh(3), "child_sequence_no=1")));
+  EXPECT_FALSE(system.CreateForHost(kRepo, host));
+  EXPECT_THAT(Changes(), ElementsAre(Creation("Unispace", kOwnUnispace, "srv1", "Server 1")));
+
+  library.ClearCalls();
+  library.Script(kCreateObject, Answer{});
+  library.ScriptResult(kCreateObject, 19);  // the link under the host
+  EXPECT_FALSE(system.CreateForHost(kRepo, host));
+  EXPECT_THAT(
+      Changes(),
+      ElementsAre(Creation("Unispace", kOwnUnispace, "srv1", "Server 1"),
+                  Inclusion(Fresh(1), "Host", kHost, "Unispace", kOwnUnispace),
+                  "WvDeleteObjects(7002, \"Unispace\", [uuid=" + UuidText(kOwnUnispace) + "], &)"));
 }
 
-TEST_F(ManagedSystemTest, FailuresAfterCreationStillAnswerTrue) {
+// A run that ended between making the Unispace object and linking it: the next one
+// finds it under its uuid and links it instead of making another.
+TEST_F(ManagedSystemTest, UnlinkedUnispaceOfAnEarlierRunIsLinkedAndUsed) {
+  AddHost("", "Server 1");
+  world.Object("Unispace", kOwnUnispace, {{"label", Value::Text("Server 1")}});  // no name
+  EXPECT_TRUE(system.CreateForHost(kRepo, host));
+  EXPECT_THAT(Changes(),
+              ElementsAre(Inclusion(Fresh(1), "Host", kHost, "Unispace", kOwnUnispace),
+                          Creation("Korvane", Fresh(2), "KOA_", "KOA_Server 1"),
+                          Update("Korvane", Fresh(2), "address=\"10.1.2.3\""),
+                          Inclusion(Fresh(3), "Unispace", kOwnUnispace, "Korvane", Fresh(2)),
+                          Inclusion(Fresh(4), "BusinessView", kView, "Korvane", Fresh(2)),
+                          Update("Inclusion", Fresh(4), "child_sequence_no=1")));
+}
+
+TEST_F(ManagedSystemTest, TheDerivedUnispaceUuidIsStableAndApartFromFreshOnes) {
+  EXPECT_EQ(UnispaceUuidFor(kHost), UnispaceUuidFor(kHost));
+  EXPECT_NE(UnispaceUuidFor(kHost), UnispaceUuidFor(kSystem));
+  EXPECT_NE(UnispaceUuidFor(kHost), kHost);
+  EXPECT_EQ(UnispaceUuidFor(kHost)[7] >> 4, 8) << "version 8, never a UuidCreate uuid";
+}
+
+Answer Failing(Result code) {
+  Answer answer;
+  answer.result = code;
+  return answer;
+}
+
+struct LateFailure {
+  const char* label;
+  std::vector<Answer> creations;  // the managed system, its Unispace link, its view link
+  std::vector<Answer> updates;    // its address, the view link's sequence number
+};
+
+void PrintTo(const LateFailure& c, std::ostream* out) { *out << c.label; }
+
+class StepAfterCreationFails : public ManagedSystemTest,
+                               public ::testing::WithParamInterface<LateFailure> {};
+
+// Complete or removed again, so that the next event makes it anew.
+TEST_P(StepAfterCreationFails, RemovesTheManagedSystemAgain) {
   AddHost("srv1", "Server 1");
   AddUnispace("srv1");
-  library.Script(kCreateObject, Answer{});   // the managed system
-  library.ScriptResult(kCreateObject, 19);   // its link under the Unispace object
-  library.ScriptResult(kCreateObject, 19);   // its link under the view
-  library.ScriptResult(kUpdateObjects, 20);  // the address
+  for (const Answer& answer : GetParam().creations) library.Script(kCreateObject, answer);
+  for (const Answer& answer : GetParam().updates) library.Script(kUpdateObjects, answer);
+  EXPECT_FALSE(system.CreateForHost(kRepo, host));
+  const std::vector<std::string> changes = Changes();
+  ASSERT_GE(changes.size(), 3u);
+  EXPECT_THAT(
+      std::vector<std::string>(changes.end() - 2, changes.end()),
+      ElementsAre(
+          "WvDeleteObjects(7002, \"Inclusion\", [child_uuid=" + UuidText(Fresh(1)) + "], &)",
+          "WvDeleteObjects(7002, \"Korvane\", [uuid=" + UuidText(Fresh(1)) + "], &)"));
+  EXPECT_TRUE(system.name.empty()) << "no launch parameters follow";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StepAfterCreationFails,
+    ::testing::Values(
+        LateFailure{"Address", {Answer{}}, {Failing(20)}},
+        LateFailure{"UnispaceLink", {Answer{}, Failing(19)}, {Answer{}}},
+        LateFailure{"ViewLink", {Answer{}, Answer{}, Failing(19)}, {Answer{}}},
+        LateFailure{"SequenceNumber", {Answer{}, Answer{}, Answer{}}, {Answer{}, Failing(20)}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct UnsureSearch {
+  const char* label;
+  Result answer;  // of the query of the host's links
+  bool stop_while_waiting;
+};
+
+void PrintTo(const UnsureSearch& c, std::ostream* out) { *out << c.label; }
+
+class ExistenceTestUnsure : public ManagedSystemTest,
+                            public ::testing::WithParamInterface<UnsureSearch> {};
+
+// The repository did not say whether the managed system is there: nothing is made, as
+// a busy answer taken for "none" would make a second one.
+TEST_P(ExistenceTestUnsure, CreatesNothing) {
+  AddHost("srv1", "Server 1");
+  if (GetParam().stop_while_waiting) {
+    library.SetDefault(kQueryObjects, Failing(GetParam().answer));
+    kernel.set_on_sleep([this](std::uint32_t) { kernel.RequestStop(); });
+  } else {
+    library.ScriptResult(kQueryObjects, GetParam().answer);
+  }
+  EXPECT_FALSE(system.CreateForHost(kRepo, host));
+  EXPECT_THAT(Changes(), IsEmpty());
+  EXPECT_LE(kernel.sleeps().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ExistenceTestUnsure,
+                         ::testing::Values(UnsureSearch{"QueryFails", 18, false},
+                                           UnsureSearch{"BusyUntilTheStop", wv::kBusy, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ManagedSystemTest, BusyExistenceTestWaitsAndFindsTheManagedSystem) {
+  AddHost("srv1", "Server 1");
+  AddUnispace("srv1");
+  AddSystem();
+  library.ScriptResult(kQueryObjects, wv::kBusy);
+  library.ScriptResult(kQueryObjects, wv::kBusyAlt);
   EXPECT_TRUE(system.CreateForHost(kRepo, host));
-  EXPECT_EQ(library.CallsTo(kUpdateObjects).size(), 2u) << "the sequence number is still written";
+  EXPECT_THAT(Changes(), IsEmpty());
+  EXPECT_EQ(system.uuid, kSystem);
+  EXPECT_EQ(kernel.sleeps(), (std::vector<std::uint32_t>{1000, 1000}));
 }
 
 struct SeverityCase {

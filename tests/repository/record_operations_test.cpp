@@ -411,12 +411,37 @@ TEST_P(ChildSearchFails, AnswersFalseAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ChildSearchFails,
-                         ::testing::Values(NotFound{"Busy", kQueryObjects, wv::kBusy},
-                                           NotFound{"BusyAlt", kQueryObjects, wv::kBusyAlt},
-                                           NotFound{"QueryFails", kQueryObjects, 9},
+                         ::testing::Values(NotFound{"QueryFails", kQueryObjects, 9},
                                            NotFound{"NoCriteria", wv::testing::kCriteriaCreate, 9},
                                            NotFound{"NoColumn", wv::testing::kColumnValues, 9}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A busy answer taken for "no child" would have the caller make a second one.
+TEST_F(ChildSearch, BusyQueryIsRepeatedUntilItAnswers) {
+  library.ScriptResult(kQueryObjects, wv::kBusy);
+  library.ScriptResult(kQueryObjects, wv::kBusyAlt);
+  Links({Row{AddLink("Unispace", FilledUuid(0x01))}});
+  EXPECT_EQ(parent.FindChild(kRepo, "Unispace", &child), Presence::kPresent);
+  EXPECT_EQ(child, FilledUuid(0x01));
+  EXPECT_EQ(library.CallsTo(kQueryObjects).size(), 3u);
+  EXPECT_EQ(kernel.sleeps(), (std::vector<std::uint32_t>{1000, 1000}));
+}
+
+TEST_F(ChildSearch, AFailedOrStoppedQueryIsNeitherPresentNorAbsent) {
+  library.ScriptResult(kQueryObjects, 9);
+  EXPECT_EQ(parent.FindChild(kRepo, "Unispace", &child), Presence::kUnknown);
+  EXPECT_EQ(parent.last_result, 9);
+
+  library.SetDefault(kQueryObjects, [] {
+    Answer busy;
+    busy.result = wv::kBusy;
+    return busy;
+  }());
+  kernel.set_on_sleep([this](std::uint32_t) { kernel.RequestStop(); });
+  EXPECT_EQ(parent.FindChild(kRepo, "Unispace", &child), Presence::kUnknown);
+  EXPECT_EQ(kernel.sleeps().size(), 1u) << "the stop ends the waiting";
+  EXPECT_EQ(library.LiveLists(), 0u);
+}
 
 TEST_F(ChildSearch, NoLinksIsNotFound) {
   Links({});

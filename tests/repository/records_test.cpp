@@ -195,6 +195,26 @@ TEST_F(Lookup, ReadHappensBeforeTheResultIsReleased) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "WvFreeResult"), 1);
 }
 
+// The query counted an object that was gone when the result was stepped through: the
+// handle of the record's earlier lookup, whose result list is freed, is never read.
+TEST_F(Lookup, AnObjectGoneBetweenCountAndStepIsNotReadThroughAnEarlierHandle) {
+  ScriptQuery({AddRecordObject("srv1", kHostUuid, "Host")});
+  ManagedObject record;
+  ASSERT_EQ(record.FindByUuid(kRepo, kHostUuid, "Host"), wv::kOk);
+  Answer counted_only;
+  counted_only.count = 1;
+
+  library.ClearCalls();
+  library.Script(kQueryObjects, counted_only);
+  EXPECT_EQ(record.FindByUuid(kRepo, kHostUuid, "Host"), kNoObjectFound);
+  library.Script(kQueryObjects, counted_only);
+  std::string label = "kept";
+  EXPECT_FALSE(record.GetStringProperty(kRepo, "label", &label));
+  EXPECT_EQ(label, "kept");
+  EXPECT_THAT(library.CallsTo(wv::testing::kGetProperty), IsEmpty());
+  EXPECT_EQ(record.object_handle, 0u);
+}
+
 struct LookupFailure {
   const char* label;
   std::uint16_t ordinal;  // the operation that fails
@@ -276,13 +296,20 @@ TEST_F(Lookup, FindByNameFindsAndSetsTheClassGiven) {
                           "null, 0, &, &, 0, null)"));
 }
 
-TEST_F(Lookup, FindByNameMakesOneAttemptWhenBusy) {
+TEST_F(Lookup, FindByNameWaitsWhileBusyUnlessTheProcessStops) {
+  library.ScriptResult(kQueryObjects, wv::kBusy);
   library.ScriptResult(kQueryObjects, wv::kBusy);
   ManagedObject record;
   EXPECT_FALSE(record.FindByName(kRepo, "BusinessView", "KOA_Business_View"));
-  EXPECT_EQ(TraceOf(kQueryObjects).size(), 1u);
-  EXPECT_THAT(kernel.sleeps(), IsEmpty());
-  EXPECT_EQ(record.last_result, wv::kBusy);
+  EXPECT_EQ(TraceOf(kQueryObjects).size(), 3u);
+  EXPECT_EQ(kernel.sleeps(), (std::vector<std::uint32_t>{1000, 1000}));
+  EXPECT_EQ(record.last_result, wv::kOk) << "the repository answered: no such object";
+
+  library.ScriptResult(kQueryObjects, wv::kBusy);
+  kernel.set_on_sleep([this](std::uint32_t) { kernel.RequestStop(); });
+  EXPECT_FALSE(record.FindByName(kRepo, "BusinessView", "KOA_Business_View"));
+  EXPECT_EQ(record.last_result, wv::kBusy) << "still busy when the stop came";
+  EXPECT_EQ(kernel.sleeps().size(), 3u);
 }
 
 TEST_F(Lookup, FindByNameOfAnUnreadableObjectIsNotFound) {
