@@ -227,6 +227,10 @@ class Parser {
       return Error(line, "a key cannot be both NoRemove and ForceRemove");
     if (!TakeText("a key name", &key->name)) return false;
     if (key->name.empty()) return Error(line, "empty key name");
+    // A name like '\' would stand for the key above it, which a ForceRemove then empties.
+    if (key->name.front() == '\\' || key->name.back() == '\\' ||
+        key->name.find("\\\\") != std::string::npos)
+      return Error(line, "a key name with an empty part: '" + key->name + "'");
     const Token* next = Peek();
     if (next != nullptr && next->kind == TokenKind::kEquals) {
       ScriptValue value;

@@ -1,11 +1,15 @@
 #include "platform/portable/file_registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace zep::platform::portable {
@@ -34,6 +38,45 @@ std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file a write replaces: the registry file itself, or the file its symbolic link
+// points to, so that the link stays and the data is never forked into two files.
+bool WriteTarget(const std::string& path, std::string* target) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    *target = path;
+    return true;
+  }
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return false;
+  *target = real;
+  std::free(real);
+  return true;
+}
+
+// Temporary files "<file>.tmp.<pid>" of writers that died before their rename.
+void RemoveStaleTemporaries(const std::string& target) {
+  const std::string prefix = BaseNameOf(target) + ".tmp.";
+  const std::string folder = FolderOf(target);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size() ||
+        name.size() - prefix.size() > 9 ||
+        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+      continue;
+    const auto pid = static_cast<pid_t>(std::atol(name.c_str() + prefix.size()));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  }
+  ::closedir(dir);
 }
 
 // Copies a name into a caller's buffer of `*chars` characters (terminator included).
@@ -117,6 +160,7 @@ Win32Error FileRegistry::Refresh() {
     stamp_ = now;
     loaded_ = true;
     readable_ = true;
+    problem_.clear();
     return kErrorSuccess;
   }
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -142,16 +186,38 @@ Win32Error FileRegistry::Refresh() {
     return kErrorRegistryIoFailed;
   }
   tree_.Clear();
-  readable_ = ImportRegistryText(bytes, &tree_);
+  const RegistryImport import = ImportRegistryText(bytes, &tree_);
+  readable_ = import.readable;
+  // A file we cannot read is never overwritten: every call fails until it is mended. One
+  // with a line we did not take whole can be read, but writing it back would lose that line.
+  problem_ = import.whole() ? std::string()
+                            : path_ + ":" + std::to_string(import.bad_line) + ": " + import.problem;
+  problem_reported_ = false;
   stamp_ = now;
   loaded_ = true;
-  // A file we cannot read is never overwritten: every call fails until it is mended.
   return readable_ ? kErrorSuccess : kErrorBadDb;
 }
 
-Win32Error FileRegistry::Save() {
+Win32Error FileRegistry::CheckWritable() {
+  if (problem_.empty()) return kErrorSuccess;
+  if (!problem_reported_) {
+    problem_reported_ = true;
+    Report(problem_ + "; the registry file is not changed until this is mended");
+  }
+  return kErrorBadDb;
+}
+
+void FileRegistry::Report(const std::string& text) const {
+  if (report_)
+    report_(text);
+  else
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+Win32Error FileRegistry::Save(const std::string& target) {
   const std::string text = ExportRegistryText(tree_);
-  const std::string temp = path_ + ".tmp." + std::to_string(::getpid());
+  RemoveStaleTemporaries(target);
+  const std::string temp = target + ".tmp." + std::to_string(::getpid());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 && errno == EEXIST) {
     // Left by a process of the same id that died mid-write; we hold the write lock.
@@ -160,15 +226,15 @@ Win32Error FileRegistry::Save() {
   }
   if (fd < 0) return kErrorRegistryIoFailed;
   struct stat old {};
-  if (::stat(path_.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 0777);
+  if (::stat(target.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 0777);
   bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
-  if (ok) ok = ::rename(temp.c_str(), path_.c_str()) == 0;
+  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) {
     ::unlink(temp.c_str());
     return kErrorRegistryIoFailed;
   }
-  const int dir = ::open(FolderOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = ::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
@@ -216,12 +282,22 @@ RegKey FileRegistry::AddHandle(int root, std::vector<std::string> path, std::uin
 
 template <typename Change>
 Win32Error FileRegistry::Modify(Change change) {
-  WriteLock lock(path_source_());
-  if (const Win32Error e = Refresh()) return e;
+  const std::string path = path_source_();
+  std::string target;
+  if (!WriteTarget(path, &target)) {
+    Report(path + ": a symbolic link to a file that cannot be reached; not written");
+    return kErrorRegistryIoFailed;
+  }
+  // Beside the file actually written, so writers through the link and through its target
+  // share one lock.
+  WriteLock lock(target);
+  const Win32Error refreshed = Refresh();
+  if (const Win32Error e = CheckWritable()) return e;
+  if (refreshed != kErrorSuccess) return refreshed;
   bool dirty = false;
   if (const Win32Error e = change(&dirty)) return e;
   if (!dirty) return kErrorSuccess;
-  if (const Win32Error e = Save()) {
+  if (const Win32Error e = Save(target)) {
     // Memory is ahead of the file now: read the file again at the next call.
     loaded_ = false;
     return e;
@@ -259,6 +335,9 @@ Win32Error FileRegistry::OpenKey(RegKey parent, const char* subkey, std::uint32_
 Win32Error FileRegistry::CreateKey(RegKey parent, const char* subkey, std::uint32_t access,
                                    RegKey* out) {
   if (out == nullptr || subkey == nullptr) return kErrorInvalidParameter;
+  // As on Windows, and what a [key] line of the file can hold.
+  for (const std::string& part : SplitKeyPath(subkey))
+    if (!IsValidKeyName(part)) return kErrorInvalidParameter;
   std::lock_guard<std::mutex> guard(mutex_);
   return Modify([&](bool* dirty) -> Win32Error {
     RegistryNode* node = nullptr;
@@ -338,6 +417,7 @@ Win32Error FileRegistry::SetValue(RegKey key, const char* name, std::uint32_t ty
   return Modify([&](bool* dirty) -> Win32Error {
     RegistryNode* node = nullptr;
     if (const Win32Error e = Resolve(key, kKeySetValue, &node)) return e;
+    if (name != nullptr && !IsValidValueName(name)) return kErrorInvalidParameter;
     std::vector<std::uint8_t> bytes;
     if (size > 0) bytes.assign(data, data + size);
     node->SetValue(name != nullptr ? name : "", type, std::move(bytes));
@@ -375,6 +455,16 @@ Win32Error FileRegistry::DeleteKey(RegKey parent, const char* subkey) {
     *dirty = true;
     return kErrorSuccess;
   });
+}
+
+std::string FileRegistry::problem() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return problem_;
+}
+
+void FileRegistry::set_problem_report(std::function<void(const std::string&)> report) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  report_ = std::move(report);
 }
 
 std::size_t FileRegistry::open_handles() const {

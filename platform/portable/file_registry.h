@@ -44,6 +44,11 @@ class FileRegistry : public Registry {
 
   // Keys still open (tests check that callers close what they open).
   std::size_t open_handles() const;
+  // Why the file may not be rewritten ("<file>:<line>: <reason>"), empty when it may.
+  // Changes are then refused with kErrorBadDb, and the text goes once to `report`
+  // (standard error unless set) for each state of the file.
+  std::string problem() const;
+  void set_problem_report(std::function<void(const std::string&)> report);
 
  private:
   struct Handle {
@@ -62,7 +67,10 @@ class FileRegistry : public Registry {
 
   // All below with mutex_ held.
   Win32Error Refresh();
-  Win32Error Save();
+  // Refuses when the file may not be rewritten.
+  Win32Error CheckWritable();
+  void Report(const std::string& text) const;
+  Win32Error Save(const std::string& target);
   const Handle* FindHandle(RegKey key) const;
   // The key a handle names, or the error (invalid handle, key deleted, no access).
   Win32Error Resolve(RegKey key, std::uint32_t needed_access, RegistryNode** node,
@@ -78,6 +86,9 @@ class FileRegistry : public Registry {
   FileStamp stamp_;
   bool loaded_ = false;
   bool readable_ = true;
+  std::string problem_;
+  bool problem_reported_ = false;
+  std::function<void(const std::string&)> report_;
   std::unordered_map<RegKey, Handle> handles_;
   RegKey next_handle_ = 0x100;
 };

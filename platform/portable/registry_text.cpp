@@ -56,6 +56,7 @@ bool DecodeUtf8(const std::string& bytes, std::size_t start, std::u16string* out
       if ((cc & 0xC0) != 0x80) return false;
       cp = cp << 6 | (cc & 0x3F);
     }
+    if (cp > 0x10FFFF) return false;
     i += 1 + extra;
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -71,12 +72,15 @@ bool DecodeUtf8(const std::string& bytes, std::size_t start, std::u16string* out
 
 // Version 5 files come from the registry editor as UTF-16LE with a byte-order mark;
 // files written by hand or by us are UTF-8; REGEDIT4 files are in the ANSI code page.
-std::u16string DecodeFile(const std::string& bytes) {
+// *odd_byte is set when UTF-16 text ends in half a character.
+std::u16string DecodeFile(const std::string& bytes, bool* odd_byte) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   std::u16string text;
+  *odd_byte = false;
   if (bytes.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE) {
     for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
       text += static_cast<char16_t>(byte(i) | byte(i + 1) << 8);
+    *odd_byte = bytes.size() % 2 != 0;
     return text;
   }
   const std::size_t start =
@@ -109,6 +113,39 @@ std::vector<std::u16string_view> SplitLines(std::u16string_view text) {
 }
 
 std::string ToAnsi(std::u16string_view text) { return WideToAnsi(std::u16string(text)); }
+
+// Whether every character has a place in the ANSI code page (else ToAnsi makes it '?').
+bool FitsAnsi(std::u16string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char16_t c) { return c <= 0xFF; });
+}
+
+// Comments are kept as they were written, whatever the code page can hold; a lone
+// surrogate is encoded on its own, so decoding gives the same text back.
+std::string ToUtf8(std::u16string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::uint32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF)
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | cp >> 6);
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | cp >> 12);
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | cp >> 18);
+      out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
 
 // Reads a quoted text starting at s[*pos] == '"'; *pos ends after the closing quote.
 bool ReadQuoted(std::u16string_view s, std::size_t* pos, std::u16string* out) {
@@ -200,12 +237,14 @@ bool IsTextType(std::uint32_t type) {
 }
 
 // UTF-16LE bytes of a version 5 typed text, as the ANSI bytes the A functions give.
-std::vector<std::uint8_t> WideBytesToAnsi(const std::vector<std::uint8_t>& bytes) {
+// False when some of it has no place there (half a character, or outside the code page).
+bool WideBytesToAnsi(const std::vector<std::uint8_t>& bytes, std::vector<std::uint8_t>* out) {
   std::u16string wide;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
     wide += static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8);
   const std::string ansi = WideToAnsi(wide);
-  return std::vector<std::uint8_t>(ansi.begin(), ansi.end());
+  out->assign(ansi.begin(), ansi.end());
+  return bytes.size() % 2 == 0 && FitsAnsi(wide);
 }
 
 std::vector<std::uint8_t> AnsiBytesToWide(const std::vector<std::uint8_t>& bytes) {
@@ -222,6 +261,7 @@ struct Parsed {
   bool remove = false;
   std::uint32_t type = 0;
   std::vector<std::uint8_t> data;
+  bool lossy = false;  // read as the A functions see it, but not exactly what the file says
 };
 
 bool ParseData(std::u16string_view s, bool unicode, Parsed* out) {
@@ -233,8 +273,9 @@ bool ParseData(std::u16string_view s, bool unicode, Parsed* out) {
   if (!s.empty() && s.front() == u'"') {
     std::size_t pos = 0;
     std::u16string text;
-    if (!ReadQuoted(s, &pos, &text)) return false;
+    if (!ReadQuoted(s, &pos, &text) || pos != s.size()) return false;
     const std::string ansi = ToAnsi(text);
+    out->lossy = !FitsAnsi(text);
     out->type = kRegSz;
     out->data.assign(ansi.begin(), ansi.end());
     out->data.push_back(0);
@@ -257,61 +298,155 @@ bool ParseData(std::u16string_view s, bool unicode, Parsed* out) {
     if (close == std::u16string_view::npos) return false;
     if (!ParseHexNumber(s.substr(4, close - 4), 8, &out->type)) return false;
     if (!ParseHexBytes(s.substr(close + 2), &out->data)) return false;
-    if (unicode && IsTextType(out->type)) out->data = WideBytesToAnsi(out->data);
+    if (unicode && IsTextType(out->type)) {
+      std::vector<std::uint8_t> wide = std::move(out->data);
+      out->lossy = !WideBytesToAnsi(wide, &out->data);
+    }
     return true;
   }
   return false;
 }
 
-RegistryNode* OpenPath(RegistryTree* tree, std::u16string_view path, bool create) {
-  const std::vector<std::string> parts = SplitKeyPath(ToAnsi(path));
-  if (parts.empty()) return nullptr;
-  const int root = RootIndex(parts[0]);
-  if (root < 0) return nullptr;
-  RegistryNode* node = &tree->roots[root];
-  for (std::size_t i = 1; i < parts.size() && node != nullptr; ++i)
-    node = create ? node->FindOrAddKey(parts[i]) : node->FindKey(parts[i]);
-  return node;
-}
+// Reads the lines of a file after its header into the tree. The first line it cannot take
+// whole is noted; the others are applied as importing the file would apply them.
+class Importer {
+ public:
+  Importer(RegistryTree* tree, bool unicode, RegistryImport* result)
+      : tree_(tree), unicode_(unicode), result_(result) {}
 
-void RemovePath(RegistryTree* tree, std::u16string_view path) {
-  const std::vector<std::string> parts = SplitKeyPath(ToAnsi(path));
-  if (parts.size() < 2 || RootIndex(parts[0]) < 0) return;  // roots are never removed
-  RegistryNode* parent = &tree->roots[RootIndex(parts[0])];
-  for (std::size_t i = 1; i + 1 < parts.size() && parent != nullptr; ++i)
-    parent = parent->FindKey(parts[i]);
-  if (parent != nullptr) parent->RemoveKey(parts.back());
-}
-
-// One value line: `@=...` or `"name"=...`.
-void ApplyValueLine(std::u16string_view line, bool unicode, RegistryNode* key) {
-  std::size_t pos = 0;
-  std::u16string name;
-  if (line.front() == u'@') {
-    pos = 1;
-  } else if (!ReadQuoted(line, &pos, &name)) {
-    return;
+  void Line(std::size_t number, std::u16string_view line) {
+    number_ = number;
+    if (line.empty()) return;
+    if (line.front() == u';') {
+      pending_.push_back(ToUtf8(line));
+      return;
+    }
+    if (line.front() == u'[') return Section(line);
+    if (line.front() == u'"' || line.front() == u'@') return Value(line);
+    Bad("a line that is neither a [key], a value nor a ; comment");
   }
-  while (pos < line.size() && IsBlank(line[pos])) ++pos;
-  if (pos >= line.size() || line[pos] != u'=') return;
-  Parsed parsed;
-  if (!ParseData(line.substr(pos + 1), unicode, &parsed)) return;
-  const std::string ansi_name = ToAnsi(name);
-  if (parsed.remove)
-    key->RemoveValue(ansi_name);
-  else
-    key->SetValue(ansi_name, parsed.type, std::move(parsed.data));
-}
+
+  void Finish() {
+    for (std::string& comment : pending_) tree_->trailing_comments.push_back(std::move(comment));
+  }
+
+ private:
+  void Bad(const std::string& why) {
+    if (result_->bad_line != 0) return;
+    result_->bad_line = static_cast<int>(number_);
+    result_->problem = why;
+  }
+
+  void TakeComments(std::vector<std::string>* into) {
+    for (std::string& comment : pending_) into->push_back(std::move(comment));
+    pending_.clear();
+  }
+
+  // The path's parts with the root first; the root may be written with blanks around it,
+  // the key names keep theirs.
+  bool SplitPath(std::u16string_view path, int* root, std::vector<std::string>* keys) {
+    const std::size_t slash = path.find(u'\\');
+    const std::u16string_view root_text = Trim(path.substr(0, slash));
+    *root = RootIndex(ToAnsi(root_text));
+    if (*root < 0 || !FitsAnsi(root_text)) {
+      Bad("unknown root key '" + ToUtf8(root_text) + "'");
+      return false;
+    }
+    keys->clear();
+    if (slash == std::u16string_view::npos) return true;
+    for (std::u16string_view rest = path.substr(slash + 1); !rest.empty();) {
+      const std::size_t next = rest.find(u'\\');
+      const std::u16string_view part = rest.substr(0, next);
+      rest = next == std::u16string_view::npos ? std::u16string_view() : rest.substr(next + 1);
+      if (part.empty()) continue;
+      if (!IsValidKeyName(ToAnsi(part))) {
+        Bad("a key name longer than 255 characters or holding NUL");
+        return false;
+      }
+      if (!FitsAnsi(part)) Bad("a key name with characters outside the ANSI code page");
+      keys->push_back(ToAnsi(part));
+    }
+    return true;
+  }
+
+  void Section(std::u16string_view line) {
+    key_ = nullptr;
+    const std::size_t close = line.rfind(u']');
+    if (close == std::u16string_view::npos) return Bad("a [key] line without its ']'");
+    std::u16string_view path = line.substr(1, close - 1);
+    const bool remove = !Trim(path).empty() && Trim(path).front() == u'-';
+    if (remove) path = Trim(path).substr(1);
+    int root = 0;
+    std::vector<std::string> keys;
+    if (!SplitPath(path, &root, &keys)) return;
+    RegistryNode* node = &tree_->roots[root];
+    if (remove) {
+      if (keys.empty()) return Bad("a root key cannot be deleted");
+      for (std::size_t i = 0; i + 1 < keys.size() && node != nullptr; ++i)
+        node = node->FindKey(keys[i]);
+      if (node != nullptr) node->RemoveKey(keys.back());
+      return;
+    }
+    for (const std::string& part : keys) node = node->FindOrAddKey(part);
+    TakeComments(&node->comments);
+    key_ = node;
+  }
+
+  // `@=...` or `"name"=...`.
+  void Value(std::u16string_view line) {
+    std::size_t pos = 0;
+    std::u16string name;
+    if (line.front() == u'@') {
+      pos = 1;
+    } else if (!ReadQuoted(line, &pos, &name)) {
+      return Bad("a value name without its closing quote");
+    }
+    while (pos < line.size() && IsBlank(line[pos])) ++pos;
+    if (pos >= line.size() || line[pos] != u'=') return Bad("a value without '='");
+    Parsed parsed;
+    if (!ParseData(line.substr(pos + 1), unicode_, &parsed))
+      return Bad("value data that is neither \"text\", dword:, hex: nor hex(type):");
+    if (key_ == nullptr) return Bad("a value outside any key");
+    const std::string ansi_name = ToAnsi(name);
+    if (!IsValidValueName(ansi_name))
+      return Bad("a value name longer than 16383 characters or holding NUL");
+    if (parsed.lossy || !FitsAnsi(name)) Bad("a value with characters outside the ANSI code page");
+    if (parsed.remove) {
+      key_->RemoveValue(ansi_name);
+      return;
+    }
+    key_->SetValue(ansi_name, parsed.type, std::move(parsed.data));
+    TakeComments(&key_->FindValue(ansi_name)->comments);
+  }
+
+  RegistryTree* tree_;
+  bool unicode_;
+  RegistryImport* result_;
+  std::size_t number_ = 0;
+  RegistryNode* key_ = nullptr;
+  std::vector<std::string> pending_;
+};
 
 // --- Writing ----------------------------------------------------------------------------
 
+// Line breaks are escaped too: a name holding one must not start a line of its own.
 std::string Escape(const std::string& ansi) {
   std::string out;
   for (char c : ansi) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
   }
   return Latin1ToUtf8(out);
+}
+
+void AppendComments(const std::vector<std::string>& comments, std::string* out) {
+  for (const std::string& comment : comments) *out += comment + "\n";
 }
 
 // Text that a quoted line can hold: one terminator at the end, no control characters.
@@ -343,6 +478,7 @@ void AppendHex(const std::string& prefix, const std::vector<std::uint8_t>& data,
 }
 
 void AppendValue(const RegistryValue& value, std::string* out) {
+  AppendComments(value.comments, out);
   const std::string name = value.name.empty() ? "@" : "\"" + Escape(value.name) + "\"";
   if (value.type == kRegSz && IsPlainText(value.data)) {
     const std::string text(value.data.begin(), value.data.end() - 1);
@@ -367,7 +503,8 @@ void AppendValue(const RegistryValue& value, std::string* out) {
 }
 
 void AppendKey(const RegistryNode& node, const std::string& path, bool is_root, std::string* out) {
-  if (!is_root || !node.values.empty()) {
+  if (!is_root || !node.values.empty() || !node.comments.empty()) {
+    AppendComments(node.comments, out);
     *out += "[" + Latin1ToUtf8(path) + "]\n";
     for (const RegistryValue& value : node.values) AppendValue(value, out);
     *out += '\n';
@@ -427,7 +564,7 @@ void RegistryNode::SetValue(std::string_view value_name, std::uint32_t type,
                             std::vector<std::uint8_t> data) {
   RegistryValue* value = FindValue(value_name);
   if (value == nullptr) {
-    values.push_back({std::string(value_name), type, {}});
+    values.push_back({std::string(value_name), type, {}, {}});
     value = &values.back();
   }
   // An existing value keeps the case of its name, as on Windows.
@@ -447,56 +584,70 @@ void RegistryTree::Clear() {
   for (RegistryNode& root : roots) {
     root.values.clear();
     root.keys.clear();
+    root.comments.clear();
   }
+  trailing_comments.clear();
 }
 
-bool ImportRegistryText(const std::string& bytes, RegistryTree* tree) {
-  const std::u16string text = DecodeFile(bytes);
+bool IsValidKeyName(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxKeyNameLength &&
+         name.find_first_of(std::string_view("\\\0\r\n", 4)) == std::string_view::npos;
+}
+
+bool IsValidValueName(std::string_view name) {
+  return name.size() <= kMaxValueNameLength && name.find('\0') == std::string_view::npos;
+}
+
+RegistryImport ImportRegistryText(const std::string& bytes, RegistryTree* tree) {
+  RegistryImport result;
+  bool odd_byte = false;
+  const std::u16string text = DecodeFile(bytes, &odd_byte);
   const std::vector<std::u16string_view> lines = SplitLines(text);
   std::size_t i = 0;
   while (i < lines.size() && Trim(lines[i]).empty()) ++i;
-  if (i == lines.size()) return true;  // an empty file is an empty registry
+  if (i == lines.size()) {
+    // An empty file is an empty registry.
+    if (odd_byte) result = {true, 1, "half a UTF-16 character at the end"};
+    return result;
+  }
   const std::u16string_view header = Trim(lines[i]);
   bool unicode = false;
-  if (header == kHeader5)
+  if (header == kHeader5) {
     unicode = true;
-  else if (header != kHeader4)
-    return false;
-  RegistryNode* key = nullptr;
+  } else if (header != kHeader4) {
+    return {false, static_cast<int>(i + 1),
+            "not a registry file: the first line is neither 'Windows Registry Editor Version "
+            "5.00' nor 'REGEDIT4'"};
+  }
+  Importer importer(tree, unicode, &result);
   for (++i; i < lines.size(); ++i) {
-    std::u16string_view line = Trim(lines[i]);
-    if (line.empty() || line.front() == u';') continue;
-    if (line.front() == u'[') {
-      const std::size_t close = line.rfind(u']');
-      if (close == std::u16string_view::npos) {
-        key = nullptr;
-        continue;
+    const std::size_t number = i + 1;
+    const std::u16string_view line = Trim(lines[i]);
+    // Long hex data continues on the next lines after a trailing backslash.
+    if (!line.empty() && (line.front() == u'"' || line.front() == u'@') && line.back() == u'\\') {
+      std::u16string joined(line);
+      while (!joined.empty() && joined.back() == u'\\' && i + 1 < lines.size()) {
+        joined.pop_back();
+        joined += Trim(lines[++i]);
       }
-      const std::u16string_view path = Trim(line.substr(1, close - 1));
-      if (!path.empty() && path.front() == u'-') {
-        RemovePath(tree, path.substr(1));
-        key = nullptr;
-      } else {
-        key = OpenPath(tree, path, true);
-      }
+      importer.Line(number, joined);
       continue;
     }
-    if (line.front() != u'"' && line.front() != u'@') continue;
-    // Long hex data continues on the next lines after a trailing backslash.
-    std::u16string joined(line);
-    while (!joined.empty() && joined.back() == u'\\' && i + 1 < lines.size()) {
-      joined.pop_back();
-      joined += Trim(lines[++i]);
-    }
-    if (key != nullptr) ApplyValueLine(joined, unicode, key);
+    importer.Line(number, line);
   }
-  return true;
+  importer.Finish();
+  if (odd_byte && result.bad_line == 0) {
+    result.bad_line = static_cast<int>(lines.size());
+    result.problem = "half a UTF-16 character at the end";
+  }
+  return result;
 }
 
 std::string ExportRegistryText(const RegistryTree& tree) {
   std::string out = "Windows Registry Editor Version 5.00\n\n";
   for (int root = 0; root < kRootCount; ++root)
     AppendKey(tree.roots[root], kRootNames[root], true, &out);
+  AppendComments(tree.trailing_comments, &out);
   return out;
 }
 

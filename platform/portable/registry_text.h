@@ -11,14 +11,21 @@
 
 namespace zep::platform::portable {
 
+// Windows' limits, which the file must not exceed either.
+inline constexpr std::size_t kMaxKeyNameLength = 255;
+inline constexpr std::size_t kMaxValueNameLength = 16383;
+
 struct RegistryValue {
   std::string name;  // empty: the key's default value ("@")
   std::uint32_t type = 0;
   std::vector<std::uint8_t> data;
+  // The ';' lines just before it in the file (UTF-8), written back with it.
+  std::vector<std::string> comments;
 };
 
 struct RegistryNode {
   std::string name;
+  std::vector<std::string> comments;  // the ';' lines before its section
   // Both in the order they were created (or appeared in the file).
   std::vector<RegistryValue> values;
   std::vector<std::unique_ptr<RegistryNode>> keys;
@@ -40,18 +47,35 @@ int RootIndex(std::string_view name);
 
 struct RegistryTree {
   RegistryNode roots[kRootCount];
+  std::vector<std::string> trailing_comments;  // ';' lines after the last entry
   void Clear();
 };
 
 bool SameName(std::string_view a, std::string_view b);
 // Splits a key path at backslashes, dropping empty parts.
 std::vector<std::string> SplitKeyPath(std::string_view path);
+// Whether a key name can be created and written to the file: 1 to 255 characters, none of
+// them a backslash, NUL, CR or LF.
+bool IsValidKeyName(std::string_view name);
+// Whether a value name can be written to the file: up to 16383 characters, no NUL.
+bool IsValidValueName(std::string_view name);
+
+struct RegistryImport {
+  // False when the text is neither empty nor starts with one of the two headers; the
+  // tree is then left untouched.
+  bool readable = true;
+  // The first line (1-based) that was not taken whole, 0 when every line was, and why.
+  // The lines before and after it are applied; writing the tree back would lose it.
+  int bad_line = 0;
+  std::string problem;
+  bool whole() const { return readable && bad_line == 0; }
+};
 
 // Applies the file's keys, values and deletions to the tree, the way importing it
-// would. Lines it cannot read are skipped. False (tree untouched) when the text is
-// not empty and does not start with one of the two headers.
-bool ImportRegistryText(const std::string& bytes, RegistryTree* tree);
-// The whole tree as a version 5 file, in UTF-8.
+// would, and keeps its comments with the entries they precede.
+RegistryImport ImportRegistryText(const std::string& bytes, RegistryTree* tree);
+// The whole tree as a version 5 file, in UTF-8. What a whole import read, an export
+// writes back so that importing it gives the same tree.
 std::string ExportRegistryText(const RegistryTree& tree);
 
 }  // namespace zep::platform::portable

@@ -198,7 +198,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadScript{"UnterminatedVariable", "HKLM { Written = s '%MODULE' }"},
                       BadScript{"ValueOutsideKey", "HKLM { Written val a = s 'b' }"},
                       BadScript{"MissingText", "HKLM { Written = s }"},
-                      BadScript{"EmptyKeyName", "HKLM { Written '' }"}),
+                      BadScript{"EmptyKeyName", "HKLM { Written '' }"},
+                      // Would name HKLM itself, which the ForceRemove empties.
+                      BadScript{"KeyNameOnlyABackslash", "HKLM { Written ForceRemove '\\' }"},
+                      BadScript{"KeyNameWithAnEmptyPart", "HKLM { Written 'a\\\\b' }"},
+                      BadScript{"KeyNameEndingInABackslash", "HKLM { Written 'a\\' }"}),
     [](const ::testing::TestParamInfo<BadScript>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "platform/env.h"
 #include "platform/portable/file_registry.h"
 #include "platform/portable/registry_text.h"
+#include "platform/portable/registry_tools.h"
 #include "platform/testing/temp_folder.h"
 #include "tests/platform/registry_helpers.h"
 
@@ -195,9 +198,9 @@ TEST_F(FileRegistryTest, WritesBackUnchangedInMeaning) {
 
   // load -> save -> load gives the same tree.
   portable::RegistryTree first, second;
-  ASSERT_TRUE(portable::ImportRegistryText(written, &first));
+  ASSERT_TRUE(portable::ImportRegistryText(written, &first).whole());
   const std::string exported = portable::ExportRegistryText(first);
-  ASSERT_TRUE(portable::ImportRegistryText(exported, &second));
+  ASSERT_TRUE(portable::ImportRegistryText(exported, &second).whole());
   EXPECT_EQ(portable::ExportRegistryText(second), exported);
   EXPECT_EQ(exported, written);
 }
@@ -489,6 +492,209 @@ TEST_F(FileRegistryTest, AFailedWriteIsReportedAndNotKept) {
   EXPECT_EQ(reg.OpenKey(kHkeyLocalMachine, "SOFTWARE\\Lost", 0, kKeyRead, &k), kErrorFileNotFound);
 }
 
+std::vector<std::string> SubKeyNames(Registry& reg, RegKey root, const std::string& key) {
+  std::vector<std::string> names;
+  RegKey k = 0;
+  if (reg.OpenKey(root, key.c_str(), 0, kKeyRead, &k) != kErrorSuccess) return names;
+  char name[256];
+  for (std::uint32_t i = 0;; ++i) {
+    std::uint32_t chars = sizeof name;
+    if (reg.EnumKey(k, i, name, &chars) != kErrorSuccess) break;
+    names.emplace_back(name, chars);
+  }
+  reg.CloseKey(k);
+  return names;
+}
+
+std::vector<std::string> ValueNames(Registry& reg, RegKey root, const std::string& key) {
+  std::vector<std::string> names;
+  RegKey k = 0;
+  if (reg.OpenKey(root, key.c_str(), 0, kKeyRead, &k) != kErrorSuccess) return names;
+  char name[512];
+  for (std::uint32_t i = 0;; ++i) {
+    std::uint32_t chars = sizeof name;
+    if (reg.EnumValue(k, i, name, &chars, nullptr, nullptr, nullptr) != kErrorSuccess) break;
+    names.emplace_back(name, chars);
+  }
+  reg.CloseKey(k);
+  return names;
+}
+
+TEST_F(FileRegistryTest, AFileNotReadWholeIsReadButNeverRewritten) {
+  const std::string head =
+      "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Good]\n"
+      "\"v\"=\"kept\"\n";  // lines 1-4
+  struct Case {
+    const char* what;
+    std::string lines;  // from line 5 on
+    int bad_line = 5;
+  };
+  const Case cases[] = {
+      {"section without ]", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Half"},
+      {"unknown root", "[HKEY_NOWHERE\\SOFTWARE\\X]"},
+      {"bad value data", "\"n\"=dword:xyz"},
+      {"text after the data", "\"n\"=\"a\" \"b\""},
+      {"stray text", "SQLServer=TNGREPO"},
+      {"value after a deletion", "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Gone]\n\"n\"=\"nowhere\"", 6},
+      {"key name over 255", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\" + std::string(256, 'k') + "]"},
+      {"outside the code page", "\"n\"=\"\xCE\xA9\""},
+      {"root deletion", "[-HKEY_LOCAL_MACHINE]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file =
+        head + c.lines + "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\After]\n\"w\"=\"too\"\n";
+    WriteFile(path(), file);
+    std::vector<std::string> reports;
+    FileRegistry reg(path());
+    reg.set_problem_report([&](const std::string& text) { reports.push_back(text); });
+    // Reads work, the lines around the fault included.
+    EXPECT_EQ(ReadValue(reg, kHkeyLocalMachine, "SOFTWARE\\Good", "v").data, Text("kept"));
+    EXPECT_EQ(ReadValue(reg, kHkeyLocalMachine, "SOFTWARE\\After", "w").data, Text("too"));
+    // Every change is refused and the file stays as it was.
+    RegKey good = 0;
+    ASSERT_EQ(reg.OpenKey(kHkeyLocalMachine, "SOFTWARE\\Good", 0, kKeyAllAccess, &good),
+              kErrorSuccess);
+    RegKey out = 0;
+    const Bytes one = Text("1");
+    EXPECT_EQ(reg.CreateKey(kHkeyLocalMachine, "SOFTWARE\\New", kKeyAllAccess, &out), kErrorBadDb);
+    EXPECT_EQ(reg.SetValue(good, "v", kRegSz, one.data(), 2), kErrorBadDb);
+    EXPECT_EQ(reg.DeleteValue(good, "v"), kErrorBadDb);
+    EXPECT_EQ(reg.DeleteKey(kHkeyLocalMachine, "SOFTWARE\\After"), kErrorBadDb);
+    reg.CloseKey(good);
+    EXPECT_EQ(ReadFile(path()), file);
+    // Named with file and line, once.
+    EXPECT_THAT(reg.problem(),
+                ::testing::StartsWith(path() + ":" + std::to_string(c.bad_line) + ": "));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports[0], ::testing::StartsWith(reg.problem()));
+  }
+  // Once mended, changes go through again.
+  WriteFile(path(), head);
+  FileRegistry reg(path());
+  RegKey k = Create(reg, kHkeyLocalMachine, "SOFTWARE\\New");
+  reg.CloseKey(k);
+  EXPECT_EQ(reg.problem(), "");
+}
+
+TEST_F(FileRegistryTest, CommentsStayWithWhatTheyPrecede) {
+  WriteFile(path(),
+            "Windows Registry Editor Version 5.00\n\n"
+            "; the scope\n[HKEY_LOCAL_MACHINE\\S]\n; why a\n\"a\"=\"1\"\n\"b\"=\"2\"\n"
+            "; the end\n");
+  FileRegistry reg(path());
+  RegKey k = Create(reg, kHkeyLocalMachine, "S");
+  Set(reg, k, "c", "3");
+  reg.CloseKey(k);
+  EXPECT_EQ(
+      ReadFile(path()),
+      "Windows Registry Editor Version 5.00\n\n"
+      "; the scope\n[HKEY_LOCAL_MACHINE\\S]\n; why a\n\"a\"=\"1\"\n\"b\"=\"2\"\n\"c\"=\"3\"\n\n"
+      "; the end\n");
+}
+
+TEST_F(FileRegistryTest, NamesComeBackExactlyAndCannotBreakTheFile) {
+  const std::vector<std::string> value_names = {
+      "x\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Injected]\r\n\"a",
+      "line\nbreak",
+      "  blanks around  ",
+      "back\\slash \"quote\"",
+      "\\n",
+      "@",
+  };
+  const std::vector<std::string> key_names = {" leading", "trailing ", " both ", "x]", "-dash"};
+  {
+    FileRegistry reg(path());
+    RegKey k = Create(reg, kHkeyLocalMachine, "SOFTWARE\\Names");
+    for (const std::string& name : value_names) Set(reg, k, name.c_str(), name);
+    for (const std::string& name : key_names) reg.CloseKey(Create(reg, k, name.c_str()));
+    // What a [key] line cannot hold is refused and changes nothing.
+    RegKey out = 0;
+    for (const char* bad : {"a\nb", "a\rb", "ok\\a\nb"})
+      EXPECT_EQ(reg.CreateKey(k, bad, kKeyAllAccess, &out), kErrorInvalidParameter) << bad;
+    reg.CloseKey(k);
+  }
+  FileRegistry fresh(path());
+  EXPECT_EQ(SubKeyNames(fresh, kHkeyLocalMachine, "SOFTWARE"), std::vector<std::string>{"Names"});
+  EXPECT_EQ(ValueNames(fresh, kHkeyLocalMachine, "SOFTWARE\\Names"), value_names);
+  EXPECT_EQ(SubKeyNames(fresh, kHkeyLocalMachine, "SOFTWARE\\Names"), key_names);
+  for (const std::string& name : value_names)
+    EXPECT_EQ(ReadValue(fresh, kHkeyLocalMachine, "SOFTWARE\\Names", name.c_str()).data,
+              Text(name));
+  EXPECT_EQ(fresh.problem(), "");
+}
+
+TEST_F(FileRegistryTest, KeyNamesOverTheWindowsLimitAreRefused) {
+  FileRegistry reg(path());
+  RegKey k = Create(reg, kHkeyLocalMachine, "SOFTWARE\\Long");
+  const std::string longest(portable::kMaxKeyNameLength, 'k');
+  reg.CloseKey(Create(reg, k, (longest + "\\child").c_str()));
+  RegKey out = 0;
+  EXPECT_EQ(reg.CreateKey(k, (longest + "k").c_str(), kKeyAllAccess, &out), kErrorInvalidParameter);
+  EXPECT_EQ(reg.CreateKey(k, ("new\\" + longest + "k").c_str(), kKeyAllAccess, &out),
+            kErrorInvalidParameter);
+  EXPECT_EQ(SubKeyNames(reg, kHkeyLocalMachine, "SOFTWARE\\Long"),
+            std::vector<std::string>{longest});
+  reg.CloseKey(k);
+  // Whatever could be made, a tree deletion removes.
+  EXPECT_EQ(portable::DeleteKeyTree(reg, kHkeyLocalMachine, "SOFTWARE\\Long"), kErrorSuccess);
+  EXPECT_EQ(SubKeyNames(reg, kHkeyLocalMachine, "SOFTWARE"), std::vector<std::string>{});
+}
+
+TEST_F(FileRegistryTest, ASymbolicLinkIsWrittenThroughAndStays) {
+  TempFolder elsewhere;
+  const std::string target = elsewhere.File("shared.reg");
+  WriteFile(target, "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Old]\n\"v\"=\"1\"\n");
+  ASSERT_EQ(::symlink(target.c_str(), path().c_str()), 0);
+  FileRegistry through_link(path());
+  RegKey k = Create(through_link, kHkeyLocalMachine, "SOFTWARE\\Old");
+  Set(through_link, k, "w", "2");
+  through_link.CloseKey(k);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  FileRegistry direct(target);
+  EXPECT_EQ(ReadValue(direct, kHkeyLocalMachine, "SOFTWARE\\Old", "v").data, Text("1"));
+  EXPECT_EQ(ReadValue(direct, kHkeyLocalMachine, "SOFTWARE\\Old", "w").data, Text("2"));
+  // Nothing left behind in either folder but the lock beside the file written.
+  std::vector<std::string> here, there;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.path()))
+    here.push_back(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(elsewhere.path()))
+    there.push_back(entry.path().filename().string());
+  EXPECT_THAT(here, ::testing::UnorderedElementsAre("registry.reg"));
+  EXPECT_THAT(there, ::testing::UnorderedElementsAre("shared.reg", "shared.reg.lock"));
+
+  // A link to nothing is refused, and stays a link.
+  ASSERT_EQ(::unlink(target.c_str()), 0);
+  FileRegistry dangling(path());
+  dangling.set_problem_report([](const std::string&) {});
+  RegKey out = 0;
+  EXPECT_EQ(dangling.CreateKey(kHkeyLocalMachine, "SOFTWARE\\New", kKeyAllAccess, &out),
+            kErrorRegistryIoFailed);
+  ASSERT_EQ(::lstat(path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(FileRegistryTest, TemporaryFilesOfWritersThatAreGoneAreRemoved) {
+  // A process id that is certainly gone: a child that has ended and been waited for.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = "registry.reg.tmp." + std::to_string(child);
+  const std::string alive = "registry.reg.tmp." + std::to_string(::getppid());
+  for (const std::string& name : {dead, alive, std::string("registry.reg.tmp.x1")})
+    WriteFile(folder_.File(name), "half");
+  FileRegistry reg(path());
+  reg.CloseKey(Create(reg, kHkeyLocalMachine, "SOFTWARE\\Any"));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("registry.reg", "registry.reg.lock", alive,
+                                                     "registry.reg.tmp.x1"));
+}
+
 TEST(DefaultRegistryTest, LivesInTheMachineFolderOfTheMoment) {
   Registry& reg = *Env::Default().registry;
   for (int round = 0; round < 2; ++round) {
@@ -505,28 +711,31 @@ TEST(DefaultRegistryTest, LivesInTheMachineFolderOfTheMoment) {
   }
 }
 
-TEST(RegistryTextTest, SkipsLinesItCannotReadAndKeepsTheRest) {
+TEST(RegistryTextTest, SkipsLinesItCannotReadKeepsTheRestAndNamesTheFirst) {
   portable::RegistryTree tree;
-  ASSERT_TRUE(
-      portable::ImportRegistryText("Windows Registry Editor Version 5.00\n\n"
-                                   "[HKEY_LOCAL_MACHINE\\K]\n"
-                                   "\"bad dword\"=dword:xyz\n"
-                                   "\"bad hex\"=hex:1,zz\n"
-                                   "\"unterminated=\"x\"\n"
-                                   "\"good\"=\"yes\"\n"
-                                   "[HKEY_NOWHERE\\K]\n"
-                                   "\"lost\"=\"no root\"\n"
-                                   "[HKLM\\K]\n"
-                                   "\"short\"=dword:1f\n",
-                                   &tree));
+  const portable::RegistryImport import = portable::ImportRegistryText(
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\K]\n"
+      "\"bad dword\"=dword:xyz\n"
+      "\"bad hex\"=hex:1,zz\n"
+      "\"unterminated=\"x\"\n"
+      "\"good\"=\"yes\"\n"
+      "[HKEY_NOWHERE\\K]\n"
+      "\"lost\"=\"no root\"\n"
+      "[HKLM\\K]\n"
+      "\"short\"=dword:1f\n",
+      &tree);
+  EXPECT_TRUE(import.readable);
+  EXPECT_EQ(import.bad_line, 4);
+  EXPECT_FALSE(import.whole());
   const portable::RegistryNode* key = tree.roots[2].FindKey("K");
   ASSERT_NE(key, nullptr);
   std::vector<std::string> names;
   for (const auto& v : key->values) names.push_back(v.name);
   EXPECT_THAT(names, ::testing::ElementsAre("good", "short"));
   EXPECT_EQ(key->values[1].data, (Bytes{0x1f, 0, 0, 0}));
-  EXPECT_FALSE(portable::ImportRegistryText("[HKEY_LOCAL_MACHINE\\K]\n", &tree));
-  EXPECT_TRUE(portable::ImportRegistryText("  \n\n", &tree));
+  EXPECT_FALSE(portable::ImportRegistryText("[HKEY_LOCAL_MACHINE\\K]\n", &tree).readable);
+  EXPECT_TRUE(portable::ImportRegistryText("  \n\n", &tree).whole());
 }
 
 }  // namespace
