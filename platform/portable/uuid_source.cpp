@@ -2,15 +2,19 @@
 
 namespace zep::platform::portable {
 
+RandomUuidSource::RandomUuidSource() {
+  std::random_device device;
+  std::seed_seq seed{device(), device(), device(), device(),
+                     device(), device(), device(), device()};
+  generator_.seed(seed);
+}
+
 std::int32_t RandomUuidSource::Create(std::uint8_t out[16]) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (int i = 0; i < 16; i += 4) {
-      const std::uint32_t r = device_();
-      out[i] = static_cast<std::uint8_t>(r);
-      out[i + 1] = static_cast<std::uint8_t>(r >> 8);
-      out[i + 2] = static_cast<std::uint8_t>(r >> 16);
-      out[i + 3] = static_cast<std::uint8_t>(r >> 24);
+    for (int i = 0; i < 16; i += 8) {
+      const std::uint64_t r = generator_();
+      for (int b = 0; b < 8; ++b) out[i + b] = static_cast<std::uint8_t>(r >> (8 * b));
     }
   }
   // The bytes are the GUID's memory: Data3 is little-endian, so its high nibble (the

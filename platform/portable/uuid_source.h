@@ -1,4 +1,7 @@
-// Random (version 4) uuids from the system's entropy source.
+// Random (version 4) uuids: a generator seeded once from the system's entropy source.
+// Asking the entropy source for every uuid costs tens of microseconds on some machines
+// (a hardware instruction that retries under contention); uniqueness needs only the
+// 122 random bits, which the seeded generator gives.
 #pragma once
 
 #include <mutex>
@@ -10,12 +13,13 @@ namespace zep::platform::portable {
 
 class RandomUuidSource : public UuidSource {
  public:
+  RandomUuidSource();
   // Always globally unique here: answers kRpcSOk.
   std::int32_t Create(std::uint8_t out[16]) override;
 
  private:
   std::mutex mutex_;
-  std::random_device device_;
+  std::mt19937_64 generator_;
 };
 
 }  // namespace zep::platform::portable

@@ -28,7 +28,27 @@ class DataFile {
   // A failed append leaves the file as long as it was.
   virtual bool Append(const std::string& bytes, bool sync) = 0;
   virtual bool Truncate(std::int64_t size) = 0;
+  // Flushes what was appended without sync.
+  virtual bool Sync() = 0;
+  // A counter in memory shared by every process that has the repository open (a mapping
+  // of the lock file), moved by each writer while it holds the exclusive lock: when it
+  // has not moved, nothing in the file has, and a reader needs no lock and no look at
+  // the file. Null where the platform gives none; then every call looks at the file.
+  virtual std::uint64_t* SharedGeneration() { return nullptr; }
 };
+
+// A new content for a path, written beside it and published whole by rename: written in
+// pieces, so that most of it can be written and flushed before the lock that the last
+// piece and the rename need is taken. Removed unpublished when destroyed.
+class PendingFile {
+ public:
+  virtual ~PendingFile() = default;
+  virtual bool Append(const std::string& bytes) = 0;
+  virtual bool Flush() = 0;
+  // Flushes the content, renames it over the path and flushes the folder.
+  virtual bool Publish(std::string* error) = 0;
+};
+std::unique_ptr<PendingFile> CreatePendingFile(const std::string& path, std::string* error);
 
 // Opens an existing data file (never creating it) and its lock file (created if
 // missing). Null with a reason when the data file cannot be opened. Opened for reading,

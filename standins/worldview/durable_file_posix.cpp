@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,11 +45,18 @@ bool SyncFolderOf(const std::string& path) {
 class PosixDataFile : public DataFile {
  public:
   PosixDataFile(std::string data_path, int lock_fd, bool read_only)
-      : data_path_(std::move(data_path)), lock_fd_(lock_fd), read_only_(read_only) {}
+      : data_path_(std::move(data_path)), lock_fd_(lock_fd), read_only_(read_only) {
+    MapGeneration();
+  }
   ~PosixDataFile() override {
+    if (shared_ != nullptr) ::munmap(shared_, kSharedSize);
     if (fd_ >= 0) ::close(fd_);
     if (lock_fd_ >= 0) ::close(lock_fd_);
   }
+
+  std::uint64_t* SharedGeneration() override { return static_cast<std::uint64_t*>(shared_); }
+
+  bool Sync() override { return ::fdatasync(fd_) == 0; }
 
   bool Reopen(std::string* error) override {
     int mode = read_only_ ? O_RDONLY : O_RDWR | O_APPEND;
@@ -113,6 +121,22 @@ class PosixDataFile : public DataFile {
   }
 
  private:
+  static constexpr std::size_t kSharedSize = 4096;
+
+  // The lock file grows to one page (its content is only the counter). A reader without
+  // write access maps it for reading when a writer has grown it; without a mapping every
+  // call reads the file as before.
+  void MapGeneration() {
+    struct stat st {};
+    if (lock_fd_ < 0 || ::fstat(lock_fd_, &st) != 0) return;
+    if (st.st_size < static_cast<off_t>(kSharedSize) &&
+        (read_only_ || ::ftruncate(lock_fd_, static_cast<off_t>(kSharedSize)) != 0))
+      return;
+    int protection = read_only_ ? PROT_READ : PROT_READ | PROT_WRITE;
+    void* p = ::mmap(nullptr, kSharedSize, protection, MAP_SHARED, lock_fd_, 0);
+    if (p != MAP_FAILED) shared_ = p;
+  }
+
   bool Flock(int how) {
     if (lock_fd_ < 0) return true;
     while (::flock(lock_fd_, how) != 0) {
@@ -125,9 +149,54 @@ class PosixDataFile : public DataFile {
   int fd_ = -1;
   int lock_fd_ = -1;
   bool read_only_ = false;
+  void* shared_ = nullptr;
 };
 
+class PosixPendingFile : public PendingFile {
+ public:
+  PosixPendingFile(std::string path, std::string temp, int fd)
+      : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+  ~PosixPendingFile() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (!published_) ::unlink(temp_.c_str());
+  }
+  bool Append(const std::string& bytes) override {
+    return WriteAll(fd_, bytes.data(), bytes.size());
+  }
+  bool Flush() override { return ::fsync(fd_) == 0; }
+  bool Publish(std::string* error) override {
+    if (::fsync(fd_) != 0 || ::rename(temp_.c_str(), path_.c_str()) != 0) {
+      if (error) *error = Reason("cannot publish", path_);
+      return false;
+    }
+    published_ = true;
+    SyncFolderOf(path_);
+    return true;
+  }
+
+ private:
+  std::string path_;
+  std::string temp_;
+  int fd_;
+  bool published_ = false;
+};
+
+std::string TempPathFor(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+}
+
 }  // namespace
+
+std::unique_ptr<PendingFile> CreatePendingFile(const std::string& path, std::string* error) {
+  std::string temp = TempPathFor(path);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (error) *error = Reason("cannot create", temp);
+    return nullptr;
+  }
+  return std::make_unique<PosixPendingFile>(path, temp, fd);
+}
 
 std::unique_ptr<DataFile> OpenDataFile(const std::string& data_path, const std::string& lock_path,
                                        std::string* error, bool read_only) {
@@ -147,10 +216,8 @@ std::unique_ptr<DataFile> OpenDataFile(const std::string& data_path, const std::
 
 bool PublishFile(const std::string& path, const std::string& bytes, bool replace, bool* existed,
                  std::string* error) {
-  static std::atomic<unsigned> counter{0};
   if (existed) *existed = false;
-  std::string temp =
-      path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+  std::string temp = TempPathFor(path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     if (error) *error = Reason("cannot create", temp);

@@ -114,6 +114,8 @@ class Win32DataFile : public DataFile {
     return SeekTo(size) && ::SetEndOfFile(file_) && ::FlushFileBuffers(file_);
   }
 
+  bool Sync() override { return ::FlushFileBuffers(file_) != 0; }
+
  private:
   bool Lock(DWORD flags) {
     if (lock_ == INVALID_HANDLE_VALUE) return true;
@@ -132,7 +134,56 @@ class Win32DataFile : public DataFile {
   bool read_only_ = false;
 };
 
+class Win32PendingFile : public PendingFile {
+ public:
+  Win32PendingFile(std::string path, std::string temp, HANDLE file)
+      : path_(std::move(path)), temp_(std::move(temp)), file_(file) {}
+  ~Win32PendingFile() override {
+    if (file_ != INVALID_HANDLE_VALUE) ::CloseHandle(file_);
+    if (!published_) ::DeleteFileA(temp_.c_str());
+  }
+  bool Append(const std::string& bytes) override {
+    return WriteAll(file_, bytes.data(), bytes.size());
+  }
+  bool Flush() override { return ::FlushFileBuffers(file_) != 0; }
+  bool Publish(std::string* error) override {
+    bool flushed = ::FlushFileBuffers(file_) != 0;
+    ::CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+    if (!flushed || !::MoveFileExA(temp_.c_str(), path_.c_str(),
+                                   MOVEFILE_WRITE_THROUGH | MOVEFILE_REPLACE_EXISTING)) {
+      if (error) *error = Reason("cannot publish", path_);
+      return false;
+    }
+    published_ = true;
+    return true;
+  }
+
+ private:
+  std::string path_;
+  std::string temp_;
+  HANDLE file_;
+  bool published_ = false;
+};
+
+std::string TempPathFor(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  return path + ".tmp." + std::to_string(::GetCurrentProcessId()) + "." +
+         std::to_string(counter.fetch_add(1));
+}
+
 }  // namespace
+
+std::unique_ptr<PendingFile> CreatePendingFile(const std::string& path, std::string* error) {
+  std::string temp = TempPathFor(path);
+  HANDLE file = ::CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    if (error) *error = Reason("cannot create", temp);
+    return nullptr;
+  }
+  return std::make_unique<Win32PendingFile>(path, temp, file);
+}
 
 std::unique_ptr<DataFile> OpenDataFile(const std::string& data_path, const std::string& lock_path,
                                        std::string* error, bool read_only) {
@@ -156,10 +207,8 @@ std::unique_ptr<DataFile> OpenDataFile(const std::string& data_path, const std::
 
 bool PublishFile(const std::string& path, const std::string& bytes, bool replace, bool* existed,
                  std::string* error) {
-  static std::atomic<unsigned> counter{0};
   if (existed) *existed = false;
-  std::string temp = path + ".tmp." + std::to_string(::GetCurrentProcessId()) + "." +
-                     std::to_string(counter.fetch_add(1));
+  std::string temp = TempPathFor(path);
   HANDLE file = ::CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {

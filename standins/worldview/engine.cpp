@@ -200,7 +200,7 @@ void Engine::Watch() {
     lock.unlock();
     std::vector<std::shared_ptr<Store>> stores;
     {
-      std::lock_guard<std::mutex> table(mutex_);
+      std::lock_guard<std::shared_mutex> table(mutex_);
       for (const Registration& g : registrations_) {
         auto it = handles_.find(g.connection);
         if (it == handles_.end()) continue;
@@ -222,7 +222,7 @@ void Engine::Watch() {
 void Engine::Unregister(Handle connection, const std::shared_ptr<Store>& store) {
   bool listened = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     std::erase_if(registrations_,
                   [&](const Registration& g) { return g.connection == connection; });
     listened = std::any_of(registrations_.begin(), registrations_.end(),
@@ -237,7 +237,7 @@ void Engine::Unregister(Handle connection, const std::shared_ptr<Store>& store) 
 template <typename T>
 std::shared_ptr<T> Engine::Get(Handle handle) {
   if (handle == 0) return nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   auto it = handles_.find(handle);
   if (it == handles_.end()) return nullptr;
   auto* entry = std::get_if<std::shared_ptr<T>>(&it->second);
@@ -247,7 +247,7 @@ std::shared_ptr<T> Engine::Get(Handle handle) {
 template <typename T>
 Result Engine::Free(Handle* handle) {
   if (handle == nullptr) return Fail(kInvalidArgument, "no handle address");
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   auto it = handles_.find(*handle);
   if (*handle == 0 || it == handles_.end() ||
       !std::holds_alternative<std::shared_ptr<T>>(it->second)) {
@@ -278,10 +278,28 @@ std::optional<Result> Engine::Knob(const char* operation) {
       "delete_objects",       "update_objects",  "query_objects",   "set_class_properties",
       "delete_class",         "notify_window"};
   if (std::find(std::begin(kPolling), std::end(kPolling), operation) != std::end(kPolling))
-    knobs_.Poll(host_->Folder() + "/" + kKnobsFileName);
+    knobs_.Poll(KnobsPath());
   auto code = knobs_.Failure(operation);
   if (code) last_thread_detail = std::string(operation) + " failed by a fault knob";
   return code;
+}
+
+const std::string& Engine::Folder() {
+  std::call_once(folder_once_, [this] {
+    folder_ = host_->Folder();
+    knobs_path_ = folder_ + "/" + kKnobsFileName;
+  });
+  return folder_;
+}
+
+const std::string& Engine::KnobsPath() {
+  Folder();
+  return knobs_path_;
+}
+
+void Engine::Configure(Store& store) {
+  store.SetSyncMode(knobs_.sync_mode());
+  store.SetCompactionThreshold(knobs_.compact_after());
 }
 
 Result Engine::Fail(Result code, const std::string& detail, Connection* connection) {
@@ -299,7 +317,7 @@ std::shared_ptr<Store> Engine::StoreOf(Handle repository) {
 }
 
 std::size_t Engine::OutstandingNotifications() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   return outstanding_notifications_;
 }
 
@@ -314,7 +332,7 @@ Result Engine::RegisterApplication(const char* app_id, Handle* app, std::int32_t
   if (reserved != 0) return Fail(kUnsupported, "the reserved argument must be 0");
   auto application = std::make_shared<Application>();
   application->id = app_id;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   *app = Add(application);
   return wv::kOk;
 }
@@ -326,7 +344,7 @@ Result Engine::EndApplication(Handle* app) {
 
 std::shared_ptr<Store> Engine::OpenStore(const std::string& name, Result* result,
                                          std::string* detail) {
-  std::string folder = host_->Folder();
+  const std::string& folder = Folder();
   std::string path = Store::DataPath(folder, name);
   std::lock_guard<std::mutex> lock(stores_mutex_);
   if (auto existing = stores_[path].lock()) {
@@ -352,7 +370,7 @@ Result Engine::OpenRepository(Handle app, const char* name, Handle* repository) 
   auto connection = std::make_shared<Connection>();
   connection->app = app;
   connection->store = std::move(store);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   *repository = Add(connection);
   return wv::kOk;
 }
@@ -392,7 +410,7 @@ Result Engine::PrepareDefault(Handle app, std::int32_t /*one*/) {
   if (name.size() > kDefaultNameMax || !Store::IsValidRepositoryName(name))
     return Fail(kNameTooLong, "the default repository name \"" + name + "\" is not usable");
   std::string detail;
-  Result r = Store::CreateFile(host_->Folder(), name, &detail);
+  Result r = Store::CreateFile(Folder(), name, &detail);
   if (r == kRepositoryExists) return wv::kOk;
   return r == wv::kOk ? r : Fail(r, detail);
 }
@@ -416,7 +434,7 @@ Result Engine::ClassPropsCreate(Handle* list, std::int32_t count) {
   *list = 0;
   if (auto code = Knob("class_props_create")) return *code;
   if (count < 0) return Fail(kInvalidArgument, "negative count");
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   *list = Add(std::make_shared<ClassPropList>());
   return wv::kOk;
 }
@@ -460,8 +478,7 @@ Result Engine::SetClassProperties(Handle repository, const char* class_name, Han
     std::lock_guard<std::mutex> lock(props->mutex);
     copy = props->properties;
   }
-  connection->store->SetSync(knobs_.sync());
-  connection->store->SetCompactionThreshold(knobs_.compact_after());
+  Configure(*connection->store);
   std::string detail;
   Result r = connection->store->SetClassProperties(class_name, copy, &detail);
   return r == wv::kOk ? r : Fail(r, detail, connection.get());
@@ -475,7 +492,7 @@ Result Engine::ValuesCreate(Handle* list, std::int32_t capacity) {
   if (auto code = Knob("values_create")) return *code;
   // The capacity is a hint: lists grow as values are added.
   if (capacity < 0) return Fail(kInvalidArgument, "negative capacity");
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   *list = Add(std::make_shared<ValueList>());
   return wv::kOk;
 }
@@ -505,7 +522,7 @@ Result Engine::CriteriaCreate(Handle* list, std::int32_t capacity) {
   *list = 0;
   if (auto code = Knob("criteria_create")) return *code;
   if (capacity < 0) return Fail(kInvalidArgument, "negative capacity");
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   *list = Add(std::make_shared<CriteriaList>());
   return wv::kOk;
 }
@@ -567,8 +584,7 @@ Result Engine::CreateObject(Handle repository, const char* class_name, Handle va
     std::lock_guard<std::mutex> lock(list->mutex);
     object.values = list->values;
   }
-  connection->store->SetSync(knobs_.sync());
-  connection->store->SetCompactionThreshold(knobs_.compact_after());
+  Configure(*connection->store);
   std::string detail;
   ObjectPtr created;
   Result r = connection->store->CreateObject(object, &created, &detail);
@@ -581,7 +597,7 @@ void Engine::NotifyCreated(Store* store, const ObjectPtr& object) {
   std::vector<Post> posts;
   std::string repository = store->name();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     for (const Registration& g : registrations_) {
       if (g.store != store) continue;
       if (outstanding_notifications_ >= kMaxOutstandingNotifications) break;
@@ -598,7 +614,7 @@ void Engine::NotifyCreated(Store* store, const ObjectPtr& object) {
     if (host_->Post(p.window, p.message, static_cast<platform::WParam>(kNotifyObjectCreated),
                     static_cast<platform::LParam>(p.notification)))
       continue;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     if (handles_.erase(p.notification) != 0) --outstanding_notifications_;
   }
 }
@@ -617,8 +633,7 @@ Result Engine::DeleteObjects(Handle repository, const char* class_name, Handle c
     if (!list) return Fail(kInvalidHandle, "invalid criteria list", connection.get());
     selection = CopyCriteria(list);
   }
-  connection->store->SetSync(knobs_.sync());
-  connection->store->SetCompactionThreshold(knobs_.compact_after());
+  Configure(*connection->store);
   std::string detail;
   Result r = connection->store->DeleteObjects(class_name, selection, count, &detail);
   return r == wv::kOk ? r : Fail(r, detail, connection.get());
@@ -645,8 +660,7 @@ Result Engine::UpdateObjects(Handle repository, const char* class_name, Handle c
     std::lock_guard<std::mutex> lock(list->mutex);
     assigned = list->values;
   }
-  connection->store->SetSync(knobs_.sync());
-  connection->store->SetCompactionThreshold(knobs_.compact_after());
+  Configure(*connection->store);
   std::string detail;
   Result r = connection->store->UpdateObjects(class_name, selection, assigned, count, &detail);
   return r == wv::kOk ? r : Fail(r, detail, connection.get());
@@ -685,7 +699,7 @@ Result Engine::QueryObjects(Handle repository, const char* class_name, Handle cr
   Result r = connection->store->Query(cls, selection, &set->rows, &detail);
   if (r != wv::kOk) return Fail(r, detail, connection.get());
   if (count) *count = static_cast<std::int32_t>(set->rows.size());
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   *result = Add(set);
   return wv::kOk;
 }
@@ -706,7 +720,7 @@ Result Engine::NextObject(Handle result, Handle* object, std::int32_t* row) {
   ref->row = index;
   Handle h;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     h = Add(ref);
   }
   {
@@ -729,7 +743,7 @@ Result Engine::FreeResult(Handle* result) {
     std::lock_guard<std::mutex> lock(set->mutex);
     objects.swap(set->objects);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   for (Handle h : objects) handles_.erase(h);
   return wv::kOk;
 }
@@ -873,7 +887,7 @@ Result Engine::NotifyWindow(Handle repository, platform::WindowHandle window,
     std::lock_guard<std::mutex> lock(watch_mutex_);
     if (!watcher_.joinable() && !stopping_) watcher_ = std::thread([this] { Watch(); });
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   for (Registration& g : registrations_) {
     if (g.connection == repository && g.window == window) {
       g.message = message;
@@ -926,7 +940,7 @@ Result Engine::ReleaseNotification(Handle app, platform::LParam* notification) {
   if (!Get<Application>(app)) return Fail(kInvalidHandle, "invalid application handle");
   auto h = NotificationHandle(*notification);
   if (!h) return Fail(kInvalidHandle, "invalid notification handle");
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   auto it = handles_.find(*h);
   if (it == handles_.end() || !std::holds_alternative<std::shared_ptr<Notification>>(it->second)) {
     last_thread_detail = "invalid notification handle";

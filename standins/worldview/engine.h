@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -145,10 +146,20 @@ class Engine {
   void NotifyCreated(Store* store, const ObjectPtr& object);
   void Unregister(Handle connection, const std::shared_ptr<Store>& store);
   void Watch();
+  // The host's folder, asked once: it does not move while the process runs.
+  const std::string& Folder();
+  const std::string& KnobsPath();
+  // Hands the store the knobs' file settings (plain stores, no lock).
+  void Configure(Store& store);
 
   EngineHost* host_;
+  std::once_flag folder_once_;
+  std::string folder_;
+  std::string knobs_path_;
   Knobs knobs_;
-  std::mutex mutex_;  // the handle table and the window registrations; never held across I/O
+  // The handle table and the window registrations; never held across I/O. Shared by the
+  // lookups of handles, which nearly every call makes.
+  std::shared_mutex mutex_;
   std::unordered_map<Handle, Entry> handles_;
   Handle next_handle_ = 1;
   std::vector<Registration> registrations_;

@@ -84,8 +84,14 @@ void Knobs::ResetLocked() {
   random_.seed(1);
   failures_.clear();
   row_result_ = wv::kOk;
-  sync_ = true;
+  sync_mode_ = SyncMode::kFull;
   compact_after_ = 4 << 20;
+  UpdateActive();
+}
+
+void Knobs::UpdateActive() {
+  busy_active_ = busy_next_ > 0 || busy_fraction_ > 0;
+  failures_active_ = !failures_.empty();
 }
 
 void Knobs::Reset() {
@@ -97,6 +103,7 @@ void Knobs::SetBusyNext(int count, wv::Result code) {
   std::lock_guard<std::mutex> lock(mutex_);
   busy_next_ = count;
   busy_code_ = code;
+  UpdateActive();
 }
 
 void Knobs::SetBusyFraction(double fraction, std::uint64_t seed, wv::Result code) {
@@ -104,30 +111,27 @@ void Knobs::SetBusyFraction(double fraction, std::uint64_t seed, wv::Result code
   busy_fraction_ = fraction;
   random_.seed(seed);
   busy_code_ = code;
+  UpdateActive();
 }
 
 void Knobs::FailOperation(const std::string& operation, wv::Result code, int times) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (times == 0) {
+  if (times == 0)
     failures_.erase(operation);
-    return;
-  }
-  failures_[operation] = Fail{code, times};
+  else
+    failures_[operation] = Fail{code, times};
+  UpdateActive();
 }
 
-void Knobs::SetRowResult(wv::Result code) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  row_result_ = code;
-}
+void Knobs::SetRowResult(wv::Result code) { row_result_ = code; }
 
-void Knobs::SetSync(bool sync) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sync_ = sync;
-}
+void Knobs::SetSyncMode(SyncMode mode) { sync_mode_ = mode; }
 
-void Knobs::SetCompactAfter(std::int64_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  compact_after_ = bytes;
+void Knobs::SetCompactAfter(std::int64_t bytes) { compact_after_ = bytes; }
+
+void Knobs::SetPollInterval(std::chrono::nanoseconds interval) {
+  poll_interval_ns_ = interval.count();
+  next_poll_ns_ = 0;
 }
 
 bool Knobs::Apply(std::string_view text, std::string_view source,
@@ -147,6 +151,7 @@ bool Knobs::Apply(std::string_view text, std::string_view source,
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ok = ApplyLine(setting, &why);
+        UpdateActive();
       }
       if (!ok) {
         all_good = false;
@@ -210,8 +215,15 @@ bool Knobs::ApplyLine(std::string_view line, std::string* error) {
       return bad("0 or 14");
     row_result_ = code;
   } else if (key == "sync") {
-    if (value != "on" && value != "off") return bad("on or off");
-    sync_ = value == "on";
+    // "on" is the older spelling of full.
+    if (value == "full" || value == "on")
+      sync_mode_ = SyncMode::kFull;
+    else if (value == "normal")
+      sync_mode_ = SyncMode::kNormal;
+    else if (value == "off")
+      sync_mode_ = SyncMode::kOff;
+    else
+      return bad("full, normal or off");
   } else if (key == "compact_after") {
     std::int64_t bytes = 0;
     if (!ParseNumber(value, &bytes) || bytes < 0) return bad("a byte count from 0");
@@ -241,6 +253,11 @@ bool Knobs::ApplyLine(std::string_view line, std::string* error) {
 }
 
 void Knobs::Poll(const std::string& file_path) {
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t due = next_poll_ns_.load(std::memory_order_relaxed);
+  if (now < due) return;
+  // One caller looks; the others go by what the last look found.
+  if (!next_poll_ns_.compare_exchange_strong(due, now + poll_interval_ns_.load())) return;
   std::error_code ec;
   auto size = static_cast<std::int64_t>(std::filesystem::file_size(file_path, ec));
   if (ec) size = -1;
@@ -274,9 +291,11 @@ void Knobs::Poll(const std::string& file_path) {
 }
 
 std::optional<wv::Result> Knobs::QueryBusy() {
+  if (!busy_active_.load(std::memory_order_relaxed)) return std::nullopt;
   std::lock_guard<std::mutex> lock(mutex_);
   if (busy_next_ > 0) {
     --busy_next_;
+    UpdateActive();
     return busy_code_;
   }
   if (busy_fraction_ > 0 &&
@@ -286,28 +305,17 @@ std::optional<wv::Result> Knobs::QueryBusy() {
 }
 
 std::optional<wv::Result> Knobs::Failure(std::string_view operation) {
+  if (!failures_active_.load(std::memory_order_relaxed)) return std::nullopt;
   std::lock_guard<std::mutex> lock(mutex_);
   if (failures_.empty()) return std::nullopt;
   auto it = failures_.find(operation);
   if (it == failures_.end()) return std::nullopt;
   wv::Result code = it->second.code;
-  if (it->second.remaining > 0 && --it->second.remaining == 0) failures_.erase(it);
+  if (it->second.remaining > 0 && --it->second.remaining == 0) {
+    failures_.erase(it);
+    UpdateActive();
+  }
   return code;
-}
-
-wv::Result Knobs::row_result() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return row_result_;
-}
-
-bool Knobs::sync() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return sync_;
-}
-
-std::int64_t Knobs::compact_after() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return compact_after_;
 }
 
 }  // namespace zep::worldview

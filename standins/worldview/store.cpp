@@ -1,8 +1,10 @@
 #include "standins/worldview/store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
+#include <thread>
 
 namespace zep::worldview {
 
@@ -10,6 +12,14 @@ namespace {
 
 constexpr std::size_t kMinStorage = 17;
 constexpr std::size_t kSnapshotBatch = 1000;
+// Writers whose changes one flush carries at most.
+constexpr std::size_t kMaxGroup = 64;
+// In normal sync mode, how long an appended change may wait for its flush to the disk.
+constexpr std::chrono::milliseconds kNormalFlushDelay{1000};
+
+std::uint64_t LoadShared(std::uint64_t* counter) {
+  return std::atomic_ref<std::uint64_t>(*counter).load(std::memory_order_acquire);
+}
 
 bool IsIndexed(std::string_view folded_name) {
   for (const char* p : kIndexedProperties)
@@ -93,7 +103,8 @@ std::string Object::class_name() const {
   return p ? p->ToValue().bytes : std::string();
 }
 
-// Holds the file lock for one operation and brings the memory up to the file.
+// Holds the file lock for one operation and brings the memory up to the file. The
+// caller holds file_mutex_: the lock is the process's, so its threads take turns at it.
 class Store::FileLock {
  public:
   FileLock(Store* store, bool exclusive, std::string* detail) : store_(store) {
@@ -106,7 +117,24 @@ class Store::FileLock {
       if (detail) *detail = "cannot lock repository file " + store->path_;
       return;
     }
-    ok_ = store->Refresh(exclusive, detail);
+    // Read while the lock keeps writers out: the memory reflects the file up to it.
+    std::uint64_t generation = store->generation_ ? LoadShared(store->generation_) : 0;
+    bool unmoved = store->generation_ != nullptr && store->generation_known_ &&
+                   generation == store->seen_generation_;
+    // A writer that died after its append and before moving the counter leaves bytes
+    // no counter tells of; a writer looks at the size anyway.
+    if (unmoved && (!exclusive || (store->applied_ == store->seen_size_ &&
+                                   store->file_->Size() == store->applied_))) {
+      ok_ = true;
+      return;
+    }
+    {
+      std::unique_lock<std::shared_mutex> state(store->state_mutex_);
+      ok_ = store->Refresh(exclusive, detail);
+    }
+    // A damaged file is read again by every call, and refused each time.
+    store->seen_generation_ = generation;
+    store->generation_known_ = ok_;
   }
   ~FileLock() {
     if (locked_) store_->file_->Unlock();
@@ -117,6 +145,90 @@ class Store::FileLock {
   Store* store_;
   bool locked_ = false;
   bool ok_ = false;
+};
+
+// One caller of a change, queued until its change is written.
+struct Store::Writer {
+  enum class Kind {
+    kCreate,    // one new object, its uuid new to the repository
+    kMatching,  // changes the objects that match class_name and criteria
+    kAlone,     // anything else: written in a group of its own
+  };
+  Kind kind = Kind::kAlone;
+  std::string_view class_name;
+  const std::vector<Criterion>* criteria = nullptr;
+  Value uuid;  // kCreate
+  // Works out the changes from the state as it is (the leader of the group calls it
+  // while holding file_mutex_).
+  std::function<wv::Result(std::vector<Pending>*, std::string*)> compute;
+  wv::Result result = wv::kOk;
+  std::string detail;
+  std::int32_t matched = 0;
+  std::vector<Pending> changes;
+  bool done = false;
+  std::condition_variable wakeup;
+};
+
+// A change worked out and encoded, waiting to be applied once it is in the file.
+struct Store::Pending {
+  Change change;
+  ObjectPtr before;               // the object it replaces or deletes
+  std::shared_ptr<Object> after;  // the object it puts
+};
+
+// The store's background thread: compactions, and the delayed flushes of normal sync
+// mode. It is never waited for: at the end of the process it is simply gone, and a
+// store going away only tells it to stop.
+struct Store::Background : std::enable_shared_from_this<Store::Background> {
+  std::mutex mutex;
+  std::condition_variable wakeup;
+  std::condition_variable idle;
+  bool started = false;
+  bool stop = false;
+  bool compact = false;
+  bool flush = false;
+  bool busy = false;
+  std::chrono::steady_clock::time_point flush_at;
+  std::weak_ptr<Store> store;
+
+  static void Run(std::shared_ptr<Background> self) {
+    std::unique_lock<std::mutex> lock(self->mutex);
+    while (!self->stop) {
+      auto now = std::chrono::steady_clock::now();
+      bool compact = self->compact;
+      bool flush = self->flush && now >= self->flush_at;
+      if (!compact && !flush) {
+        if (self->flush)
+          self->wakeup.wait_until(lock, self->flush_at);
+        else
+          self->wakeup.wait(lock);
+        continue;
+      }
+      if (compact) self->compact = false;
+      if (flush) self->flush = false;
+      self->busy = true;
+      lock.unlock();
+      if (auto store = self->store.lock()) {
+        std::string ignored;
+        if (flush) store->FlushDue();
+        // A failed compaction is tried again when the next change finds it due.
+        if (compact) store->RunCompaction(&ignored);
+      }
+      lock.lock();
+      self->busy = false;
+      self->idle.notify_all();
+    }
+  }
+
+  void Start() {
+    if (started) return;
+    try {
+      std::thread(Run, shared_from_this()).detach();
+      started = true;
+    } catch (const std::system_error&) {
+      // No thread: compactions wait for a later change, flushes for the next write.
+    }
+  }
 };
 
 std::string Store::DataPath(const std::string& folder, std::string_view name) {
@@ -169,8 +281,9 @@ std::shared_ptr<Store> Store::Open(const std::string& folder, std::string_view n
   if (!file) return nullptr;
   std::shared_ptr<Store> store(new Store(std::move(file), path));
   store->read_only_ = read_only;
+  store->background_->store = store;
   {
-    std::lock_guard<std::mutex> lock(store->mutex_);
+    std::lock_guard<std::mutex> lock(store->file_mutex_);
     FileLock file_lock(store.get(), false, detail);
     if (!file_lock.ok()) return nullptr;
   }
@@ -179,11 +292,37 @@ std::shared_ptr<Store> Store::Open(const std::string& folder, std::string_view n
 }
 
 Store::Store(std::unique_ptr<DataFile> file, std::string path)
-    : file_(std::move(file)), path_(std::move(path)) {}
+    : file_(std::move(file)), path_(std::move(path)), background_(std::make_shared<Background>()) {
+  generation_ = file_->SharedGeneration();
+}
+
+Store::~Store() {
+  {
+    std::lock_guard<std::mutex> lock(background_->mutex);
+    background_->stop = true;
+  }
+  background_->wakeup.notify_all();
+  if (unflushed_) file_->Sync();
+}
 
 std::string Store::name() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(state_mutex_);
   return name_;
+}
+
+bool Store::EnsureCurrent(std::string* detail) {
+  if (generation_ != nullptr && generation_known_.load(std::memory_order_acquire) &&
+      LoadShared(generation_) == seen_generation_.load(std::memory_order_acquire))
+    return true;
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  FileLock file_lock(this, false, detail);
+  return file_lock.ok();
+}
+
+void Store::BumpGeneration() {
+  if (generation_ == nullptr) return;
+  seen_generation_ =
+      std::atomic_ref<std::uint64_t>(*generation_).fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 void Store::ResetState() {
@@ -204,6 +343,7 @@ bool Store::Refresh(bool exclusive, std::string* detail) {
       for (const auto& [key, bucket] : indexes_["uuid"]) known->insert(key);
     }
     ResetState();
+    ++file_epoch_;
   };
   if (file_->Replaced()) {
     if (!file_->Reopen(detail)) return false;
@@ -285,7 +425,7 @@ void Store::NoteForeign(const Uuid& uuid) {
 }
 
 void Store::Watch(bool on, std::string* detail) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(file_mutex_);
   if (on && !watching_) {
     FileLock file_lock(this, false, detail);  // the starting point: the file as it is now
   }
@@ -294,10 +434,10 @@ void Store::Watch(bool on, std::string* detail) {
 }
 
 std::vector<ObjectPtr> Store::TakeForeignCreations(std::string* detail) {
-  std::lock_guard<std::mutex> lock(mutex_);
   std::vector<ObjectPtr> out;
+  if (!EnsureCurrent(detail)) return out;
+  std::lock_guard<std::mutex> lock(file_mutex_);
   if (!watching_) return out;
-  FileLock file_lock(this, false, detail);
   for (const Uuid& uuid : foreign_) {
     bool indexed = false;
     const auto* bucket = IndexBucket("uuid", Value::FromUuid(uuid), &indexed);
@@ -342,11 +482,23 @@ void Store::Apply(const Change& change) {
   }
 }
 
-void Store::Put(PropertyList props) {
+namespace {
+
+std::shared_ptr<Object> BuildObject(const PropertyList& props) {
   auto object = std::make_shared<Object>();
-  for (auto& [name, value] : props) object->props.push_back(StoredProperty::Make(name, value));
+  object->props.reserve(props.size());
+  for (const auto& [name, value] : props)
+    object->props.push_back(StoredProperty::Make(name, value));
   std::sort(object->props.begin(), object->props.end(),
             [](const StoredProperty& a, const StoredProperty& b) { return a.folded < b.folded; });
+  return object;
+}
+
+}  // namespace
+
+void Store::Put(PropertyList props) { Insert(BuildObject(props)); }
+
+void Store::Insert(std::shared_ptr<Object> object) {
   const StoredProperty* uuid = object->Find("uuid");
   if (uuid == nullptr) return;  // never written so; ignore rather than index a keyless object
   bool indexed = false;
@@ -420,59 +572,178 @@ std::vector<ObjectPtr> Store::Select(std::string_view class_name,
 
 wv::Result Store::Query(std::string_view class_name, const std::vector<Criterion>& criteria,
                         std::vector<ObjectPtr>* out, std::string* detail) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  FileLock file_lock(this, false, detail);
-  if (!file_lock.ok()) return kIoError;
+  if (!EnsureCurrent(detail)) return kIoError;
+  std::shared_lock<std::shared_mutex> lock(state_mutex_);
   *out = Select(class_name, criteria);
   return wv::kOk;
 }
 
-wv::Result Store::Commit(std::vector<Change> changes, std::string* detail) {
-  if (changes.empty()) return wv::kOk;
-  // What replay would refuse is never written.
-  for (const Change& c : changes) {
-    if (std::string why = CheckChange(c); !why.empty()) {
-      if (detail) *detail = why;
-      return kInvalidArgument;
+namespace {
+
+bool MatchesSelection(const Object& object, std::string_view class_name,
+                      const std::vector<Criterion>& criteria) {
+  Value cls = Value::Text(class_name);
+  return MatchesAll(object, class_name.empty() ? nullptr : &cls, criteria);
+}
+
+}  // namespace
+
+wv::Result Store::Write(Writer* writer, std::string* detail) {
+  std::unique_lock<std::mutex> queue(queue_mutex_);
+  writers_.push_back(writer);
+  while (!writer->done && writers_.front() != writer) writer->wakeup.wait(queue);
+  if (!writer->done) {
+    // At the front: lead a group of the writers queued behind, with the queue open to
+    // newcomers while the group is written.
+    std::deque<Writer*> candidates;
+    for (Writer* w : writers_) {
+      if (candidates.size() == kMaxGroup) break;
+      candidates.push_back(w);
+    }
+    queue.unlock();
+    LeadGroup(std::move(candidates));
+    queue.lock();
+  }
+  if (detail && writer->result != wv::kOk) *detail = writer->detail;
+  return writer->result;
+}
+
+void Store::LeadGroup(std::deque<Writer*> candidates) {
+  std::vector<Writer*> group;
+  {
+    std::lock_guard<std::mutex> file_lock_holder(file_mutex_);
+    std::string why;
+    FileLock file_lock(this, true, &why);
+    if (!file_lock.ok()) {
+      group.push_back(candidates.front());
+      group.front()->result = kIoError;
+      group.front()->detail = why;
+    } else {
+      // Each member's changes are worked out from the state before the group. A member
+      // that would see an earlier member's change (it selects an object that one puts
+      // or deletes, or creates a uuid that one touches) waits for the next group.
+      auto conflicts = [&](const Writer& w) {
+        for (const Writer* earlier : group) {
+          for (const Pending& p : earlier->changes) {
+            for (const Object* o : {p.before.get(), static_cast<const Object*>(p.after.get())}) {
+              if (o == nullptr) continue;
+              if (w.kind == Writer::Kind::kCreate ? Matches(*o->Find("uuid"), w.uuid)
+                                                  : MatchesSelection(*o, w.class_name, *w.criteria))
+                return true;
+            }
+          }
+        }
+        return false;
+      };
+      for (Writer* w : candidates) {
+        if (!group.empty() && (w->kind == Writer::Kind::kAlone ||
+                               group.front()->kind == Writer::Kind::kAlone || conflicts(*w)))
+          break;
+        w->result = w->compute(&w->changes, &w->detail);
+        // What replay would refuse is never written.
+        for (const Pending& p : w->changes) {
+          if (w->result != wv::kOk) break;
+          if (std::string why = CheckChange(p.change); !why.empty()) {
+            w->result = kInvalidArgument;
+            w->detail = why;
+          }
+        }
+        if (w->result != wv::kOk) w->changes.clear();
+        group.push_back(w);
+      }
+      // Encoded outside the exclusive lock; readers go on meanwhile.
+      std::string records;
+      for (Writer* w : group) {
+        if (w->changes.empty()) continue;
+        std::vector<Change> changes;
+        changes.reserve(w->changes.size());
+        // Puts and deletions are applied from their objects; other changes from
+        // themselves, so they are kept.
+        for (Pending& p : w->changes)
+          changes.push_back(p.after || p.before ? std::move(p.change) : p.change);
+        records += Frame(EncodeChanges(changes));
+      }
+      SyncMode mode = sync_mode_.load(std::memory_order_relaxed);
+      if (!records.empty()) {
+        if (!file_->Append(records, mode == SyncMode::kFull)) {
+          for (Writer* w : group) {
+            if (w->changes.empty()) continue;
+            w->changes.clear();
+            w->result = kIoError;
+            w->detail = "cannot write repository file " + path_;
+          }
+        } else {
+          {
+            std::unique_lock<std::shared_mutex> state(state_mutex_);
+            for (Writer* w : group) {
+              for (Pending& p : w->changes) {
+                if (p.after) {
+                  Insert(p.after);
+                } else if (p.before) {
+                  Remove(p.before->seq);
+                } else {
+                  Apply(p.change);
+                }
+              }
+            }
+            applied_ += static_cast<std::int64_t>(records.size());
+            seen_size_ = applied_;
+          }
+          BumpGeneration();
+          if (mode == SyncMode::kNormal) {
+            unflushed_ = true;
+            std::lock_guard<std::mutex> lock(background_->mutex);
+            if (!background_->flush) {
+              background_->flush = true;
+              background_->flush_at = std::chrono::steady_clock::now() + kNormalFlushDelay;
+              background_->Start();
+              background_->wakeup.notify_all();
+            }
+          }
+          std::int64_t grown = applied_ - snapshot_size_;
+          if (grown > compaction_threshold_.load(std::memory_order_relaxed) &&
+              grown > snapshot_size_)
+            CompactionDue();
+        }
+      }
     }
   }
-  std::string record = Frame(EncodeChanges(changes));
-  if (!file_->Append(record, sync_)) {
-    if (detail) *detail = "cannot write repository file " + path_;
-    return kIoError;
+  std::lock_guard<std::mutex> queue(queue_mutex_);
+  for (Writer* w : group) {
+    writers_.pop_front();
+    w->done = true;
+    w->wakeup.notify_one();
   }
-  for (const Change& c : changes) Apply(c);
-  applied_ += static_cast<std::int64_t>(record.size());
-  seen_size_ = applied_;
-  return MaybeCompact(detail);
+  if (!writers_.empty()) writers_.front()->wakeup.notify_one();
 }
 
-wv::Result Store::MaybeCompact(std::string* detail) {
-  std::int64_t grown = applied_ - snapshot_size_;
-  if (grown <= compaction_threshold_ || grown <= snapshot_size_) return wv::kOk;
-  std::string content = Snapshot();
-  std::string ignored;
-  if (!PublishFile(path_, content, true, nullptr, &ignored) || !file_->Reopen(&ignored)) {
-    // The change itself is safe in the journal; compaction is tried again later.
-    (void)detail;
-    return wv::kOk;
-  }
-  applied_ = seen_size_ = snapshot_size_ = static_cast<std::int64_t>(content.size());
-  ++compactions_;
-  return wv::kOk;
+void Store::FlushDue() {
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  if (unflushed_ && file_->Sync()) unflushed_ = false;
 }
 
-std::string Store::Snapshot() const {
+void Store::CompactionDue() {
+  std::lock_guard<std::mutex> lock(background_->mutex);
+  background_->compact = true;
+  background_->Start();
+  background_->wakeup.notify_all();
+}
+
+void Store::WaitForCompaction() {
+  std::unique_lock<std::mutex> lock(background_->mutex);
+  background_->idle.wait(
+      lock, [&] { return !background_->busy && (!background_->compact || !background_->started); });
+}
+
+namespace {
+
+std::string Snapshot(const std::string& name, const std::vector<ObjectPtr>& all,
+                     const std::vector<ClassDefinition>& classes) {
   std::string out = FileHeader();
   Change named;
   named.kind = Change::Kind::kName;
-  named.text = name_;
+  named.text = name;
   out += Frame(EncodeChanges({named}));
-  std::vector<ObjectPtr> all;
-  all.reserve(objects_.size());
-  for (const auto& [seq, object] : objects_) all.push_back(object);
-  std::sort(all.begin(), all.end(),
-            [](const ObjectPtr& a, const ObjectPtr& b) { return a->seq < b->seq; });
   std::vector<Change> batch;
   for (const ObjectPtr& object : all) {
     Change put;
@@ -484,7 +755,7 @@ std::string Store::Snapshot() const {
       batch.clear();
     }
   }
-  for (const auto& [folded, def] : classes_) {
+  for (const ClassDefinition& def : classes) {
     Change c;
     c.kind = Change::Kind::kClassProps;
     c.text = def.name;
@@ -495,9 +766,62 @@ std::string Store::Snapshot() const {
   return out;
 }
 
+}  // namespace
+
+// The state is taken at one point of the file and written out with no lock held; then,
+// under the lock, the records appended since that point follow it, and the whole
+// replaces the file. Calls wait only for that last step.
+wv::Result Store::RunCompaction(std::string* detail) {
+  std::lock_guard<std::mutex> one_at_a_time(compaction_mutex_);
+  std::int64_t taken_at = 0;
+  std::uint64_t epoch = 0;
+  std::string name;
+  std::vector<ObjectPtr> all;
+  std::vector<ClassDefinition> classes;
+  {
+    std::lock_guard<std::mutex> lock(file_mutex_);
+    taken_at = applied_;
+    epoch = file_epoch_;
+    name = name_;
+    all.reserve(objects_.size());
+    for (const auto& [seq, object] : objects_) all.push_back(object);
+    for (const auto& [folded, def] : classes_) classes.push_back(def);
+  }
+  std::string content = Snapshot(name, all, classes);
+  all.clear();
+  auto pending = CreatePendingFile(path_, detail);
+  if (!pending || !pending->Append(content) || !pending->Flush()) return kIoError;
+
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  FileLock file_lock(this, true, detail);
+  if (!file_lock.ok()) return kIoError;
+  // Another process compacted meanwhile: its file is as good as this one would be.
+  if (file_epoch_ != epoch) return wv::kOk;
+  std::string since;
+  if (applied_ > taken_at && !file_->ReadAt(taken_at, applied_ - taken_at, &since)) {
+    if (detail) *detail = "cannot read repository file " + path_;
+    return kIoError;
+  }
+  if (!since.empty() && !pending->Append(since)) return kIoError;
+  // Moved before the rename: a process that sees the counter move looks for a new file,
+  // and one that died between the two leaves only a needless look behind.
+  BumpGeneration();
+  if (!pending->Publish(detail)) return kIoError;
+  if (!file_->Reopen(detail)) {
+    generation_known_ = false;  // the next call looks at the file again
+    return kIoError;
+  }
+  ++file_epoch_;
+  snapshot_size_ = static_cast<std::int64_t>(content.size());
+  applied_ = seen_size_ = snapshot_size_ + static_cast<std::int64_t>(since.size());
+  unflushed_ = false;  // the new file was flushed whole
+  ++compactions_;
+  return wv::kOk;
+}
+
 wv::Result Store::CheckNewObject(const NewObject& object, PropertyList* props,
                                  std::unordered_set<std::string>* batch_uuids,
-                                 std::string* detail) const {
+                                 std::string* detail) {
   auto fail = [&](const std::string& why) {
     if (detail) *detail = why;
     return wv::kCreateDetail;
@@ -526,31 +850,37 @@ wv::Result Store::CheckNewObject(const NewObject& object, PropertyList* props,
   }
   if (uuid == nullptr) return fail("an object needs a uuid");
   props->emplace_back("class_name", Value::Text(object.class_name));
-  bool indexed = false;
-  std::string key = IndexKey(*uuid);
-  if (!IndexBucket("uuid", *uuid, &indexed)->empty())
-    return fail("an object with uuid " + UuidToText(uuid->AsUuid()) + " exists");
-  if (batch_uuids && !batch_uuids->insert(key).second)
+  if (batch_uuids && !batch_uuids->insert(IndexKey(*uuid)).second)
     return fail("uuid " + UuidToText(uuid->AsUuid()) + " is given to two objects");
   return wv::kOk;
 }
 
+wv::Result Store::CheckUuidIsNew(const Value& uuid, std::string* detail) const {
+  bool indexed = false;
+  if (IndexBucket("uuid", uuid, &indexed)->empty()) return wv::kOk;
+  if (detail) *detail = "an object with uuid " + UuidToText(uuid.AsUuid()) + " exists";
+  return wv::kCreateDetail;
+}
+
 wv::Result Store::CreateObject(const NewObject& object, ObjectPtr* created, std::string* detail) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  FileLock file_lock(this, true, detail);
-  if (!file_lock.ok()) return kIoError;
-  Change put;
-  put.kind = Change::Kind::kPut;
-  wv::Result r = CheckNewObject(object, &put.props, nullptr, detail);
-  if (r != wv::kOk) return r;
-  Value uuid = *FindValue(put.props, "uuid");
-  r = Commit({put}, detail);
-  if (r != wv::kOk) return r;
-  if (created) {
-    bool indexed = false;
-    *created = objects_.at(*IndexBucket("uuid", uuid, &indexed)->begin());
-  }
-  return wv::kOk;
+  Writer w;
+  w.kind = Writer::Kind::kCreate;
+  Pending put;
+  put.change.kind = Change::Kind::kPut;
+  // Checked against the state by the leader; the rest is the caller's own work.
+  wv::Result checked = CheckNewObject(object, &put.change.props, nullptr, detail);
+  if (checked != wv::kOk) return checked;
+  w.uuid = *FindValue(put.change.props, "uuid");
+  put.after = BuildObject(put.change.props);
+  std::shared_ptr<Object> made = put.after;
+  w.compute = [&](std::vector<Pending>* out, std::string* why) {
+    wv::Result r = CheckUuidIsNew(w.uuid, why);
+    if (r == wv::kOk) out->push_back(std::move(put));
+    return r;
+  };
+  wv::Result r = Write(&w, detail);
+  if (r == wv::kOk && created) *created = made;
+  return r;
 }
 
 wv::Result Store::UpdateObjects(std::string_view class_name, const std::vector<Criterion>& criteria,
@@ -566,15 +896,17 @@ wv::Result Store::UpdateObjects(std::string_view class_name, const std::vector<C
       return kInvalidArgument;
     }
   }
-  return ChangeMatching(class_name, criteria, count, detail, [&](const Object& object) {
-    Change put;
-    put.kind = Change::Kind::kPut;
-    for (const StoredProperty& p : object.props) {
+  return ChangeMatching(class_name, criteria, count, detail, [&](const ObjectPtr& object) {
+    Pending put;
+    put.change.kind = Change::Kind::kPut;
+    for (const StoredProperty& p : object->props) {
       const Value* replacement = FindValue(values, p.folded);
-      put.props.emplace_back(p.name, replacement ? *replacement : p.ToValue());
+      put.change.props.emplace_back(p.name, replacement ? *replacement : p.ToValue());
     }
     for (const auto& [name, value] : values)
-      if (object.Find(Fold(name)) == nullptr) put.props.emplace_back(name, value);
+      if (object->Find(Fold(name)) == nullptr) put.change.props.emplace_back(name, value);
+    put.before = object;
+    put.after = BuildObject(put.change.props);
     return put;
   });
 }
@@ -582,10 +914,11 @@ wv::Result Store::UpdateObjects(std::string_view class_name, const std::vector<C
 wv::Result Store::DeleteObjects(std::string_view class_name, const std::vector<Criterion>& criteria,
                                 std::int32_t* count, std::string* detail) {
   if (count) *count = 0;
-  return ChangeMatching(class_name, criteria, count, detail, [](const Object& object) {
-    Change del;
-    del.kind = Change::Kind::kDelete;
-    del.uuid = object.uuid();
+  return ChangeMatching(class_name, criteria, count, detail, [](const ObjectPtr& object) {
+    Pending del;
+    del.change.kind = Change::Kind::kDelete;
+    del.change.uuid = object->uuid();
+    del.before = object;
     return del;
   });
 }
@@ -593,15 +926,19 @@ wv::Result Store::DeleteObjects(std::string_view class_name, const std::vector<C
 wv::Result Store::ChangeMatching(std::string_view class_name,
                                  const std::vector<Criterion>& criteria, std::int32_t* count,
                                  std::string* detail,
-                                 const std::function<Change(const Object&)>& change) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  FileLock file_lock(this, true, detail);
-  if (!file_lock.ok()) return kIoError;
-  std::vector<ObjectPtr> matched = Select(class_name, criteria);
-  std::vector<Change> changes;
-  for (const ObjectPtr& object : matched) changes.push_back(change(*object));
-  wv::Result r = Commit(std::move(changes), detail);
-  if (r == wv::kOk && count) *count = static_cast<std::int32_t>(matched.size());
+                                 const std::function<Pending(const ObjectPtr&)>& change) {
+  Writer w;
+  w.kind = Writer::Kind::kMatching;
+  w.class_name = class_name;
+  w.criteria = &criteria;
+  w.compute = [&](std::vector<Pending>* out, std::string*) {
+    std::vector<ObjectPtr> matched = Select(class_name, criteria);
+    w.matched = static_cast<std::int32_t>(matched.size());
+    for (const ObjectPtr& object : matched) out->push_back(change(object));
+    return wv::kOk;
+  };
+  wv::Result r = Write(&w, detail);
+  if (r == wv::kOk && count) *count = w.matched;
   return r;
 }
 
@@ -628,14 +965,16 @@ wv::Result Store::SetClassProperties(std::string_view class_name,
                                      const std::vector<ClassProperty>& properties,
                                      std::string* detail) {
   if (!ValidClassProperties(class_name, properties, detail)) return kInvalidArgument;
-  std::lock_guard<std::mutex> lock(mutex_);
-  FileLock file_lock(this, true, detail);
-  if (!file_lock.ok()) return kIoError;
-  Change c;
-  c.kind = Change::Kind::kClassProps;
-  c.text = std::string(class_name);
-  c.class_props = properties;
-  return Commit({c}, detail);
+  Writer w;
+  w.compute = [&](std::vector<Pending>* out, std::string*) {
+    Pending c;
+    c.change.kind = Change::Kind::kClassProps;
+    c.change.text = std::string(class_name);
+    c.change.class_props = properties;
+    out->push_back(std::move(c));
+    return wv::kOk;
+  };
+  return Write(&w, detail);
 }
 
 wv::Result Store::DeleteClass(std::string_view class_name, std::string* detail) {
@@ -643,53 +982,78 @@ wv::Result Store::DeleteClass(std::string_view class_name, std::string* detail) 
     if (detail) *detail = "invalid class name";
     return kInvalidArgument;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  FileLock file_lock(this, true, detail);
-  if (!file_lock.ok()) return kIoError;
-  bool indexed = false;
-  std::size_t instances = IndexBucket("class_name", Value::Text(class_name), &indexed)->size();
-  if (instances > 0) {
-    if (detail)
-      *detail = "class " + std::string(class_name) + " still has " + std::to_string(instances) +
-                " objects";
-    return kClassInUse;
-  }
-  if (classes_.count(Fold(class_name)) == 0) return wv::kOk;
-  Change c;
-  c.kind = Change::Kind::kDeleteClass;
-  c.text = std::string(class_name);
-  return Commit({c}, detail);
+  Writer w;
+  w.compute = [&](std::vector<Pending>* out, std::string* why) {
+    bool indexed = false;
+    std::size_t instances = IndexBucket("class_name", Value::Text(class_name), &indexed)->size();
+    if (instances > 0) {
+      *why = "class " + std::string(class_name) + " still has " + std::to_string(instances) +
+             " objects";
+      return kClassInUse;
+    }
+    if (classes_.count(Fold(class_name)) == 0) return wv::kOk;
+    Pending c;
+    c.change.kind = Change::Kind::kDeleteClass;
+    c.change.text = std::string(class_name);
+    out->push_back(std::move(c));
+    return wv::kOk;
+  };
+  return Write(&w, detail);
 }
 
 wv::Result Store::Load(const std::vector<NewObject>& objects,
                        const std::map<std::string, std::vector<ClassProperty>>& class_properties,
                        std::size_t* failed, std::string* detail) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  FileLock file_lock(this, true, detail);
-  if (!file_lock.ok()) return kIoError;
-  std::vector<Change> changes;
+  // What needs no state is checked and built before queueing; the leader adds whether
+  // each uuid is new, and the first object refused either way is the one reported.
+  std::vector<Pending> prepared;
+  prepared.reserve(objects.size() + class_properties.size());
   std::unordered_set<std::string> batch_uuids;
+  batch_uuids.reserve(objects.size());
+  std::size_t bad = objects.size();
+  wv::Result bad_result = wv::kOk;
+  std::string bad_why;
   for (std::size_t i = 0; i < objects.size(); ++i) {
-    Change put;
-    put.kind = Change::Kind::kPut;
-    std::string why;
-    wv::Result r = CheckNewObject(objects[i], &put.props, &batch_uuids, &why);
-    if (r != wv::kOk) {
-      if (failed) *failed = i;
-      if (detail) *detail = why;
-      return r;
+    Pending put;
+    put.change.kind = Change::Kind::kPut;
+    bad_result = CheckNewObject(objects[i], &put.change.props, &batch_uuids, &bad_why);
+    if (bad_result != wv::kOk) {
+      bad = i;
+      break;
     }
-    changes.push_back(std::move(put));
+    put.after = BuildObject(put.change.props);
+    prepared.push_back(std::move(put));
   }
-  for (const auto& [class_name, props] : class_properties) {
-    if (!ValidClassProperties(class_name, props, detail)) return kInvalidArgument;
-    Change c;
-    c.kind = Change::Kind::kClassProps;
-    c.text = class_name;
-    c.class_props = props;
-    changes.push_back(std::move(c));
+  if (bad == objects.size()) {
+    for (const auto& [class_name, props] : class_properties) {
+      if (!ValidClassProperties(class_name, props, detail)) return kInvalidArgument;
+      Pending c;
+      c.change.kind = Change::Kind::kClassProps;
+      c.change.text = class_name;
+      c.change.class_props = props;
+      prepared.push_back(std::move(c));
+    }
   }
-  return Commit(std::move(changes), detail);
+  Writer w;
+  std::size_t refused = bad;
+  w.compute = [&](std::vector<Pending>* out, std::string* why) {
+    for (std::size_t i = 0; i < bad; ++i) {
+      wv::Result r = CheckUuidIsNew(*FindValue(prepared[i].change.props, "uuid"), why);
+      if (r != wv::kOk) {
+        refused = i;
+        return r;
+      }
+    }
+    if (bad < objects.size()) {
+      *why = bad_why;
+      return bad_result;
+    }
+    *out = std::move(prepared);
+    return wv::kOk;
+  };
+  wv::Result r = Write(&w, detail);
+  if (r != wv::kOk && refused < objects.size() && failed) *failed = refused;
+  return r;
 }
 
 std::vector<ObjectPtr> Store::AllObjects(std::string* detail) {
@@ -699,42 +1063,17 @@ std::vector<ObjectPtr> Store::AllObjects(std::string* detail) {
 }
 
 std::vector<ClassDefinition> Store::ClassDefinitions(std::string* detail) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  FileLock file_lock(this, false, detail);
   std::vector<ClassDefinition> out;
+  EnsureCurrent(detail);
+  std::shared_lock<std::shared_mutex> lock(state_mutex_);
   for (const auto& [folded, def] : classes_) out.push_back(def);
   return out;
 }
 
-wv::Result Store::Compact(std::string* detail) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  FileLock file_lock(this, true, detail);
-  if (!file_lock.ok()) return kIoError;
-  std::string content = Snapshot();
-  if (!PublishFile(path_, content, true, nullptr, detail) || !file_->Reopen(detail))
-    return kIoError;
-  applied_ = seen_size_ = snapshot_size_ = static_cast<std::int64_t>(content.size());
-  ++compactions_;
-  return wv::kOk;
-}
-
-void Store::SetSync(bool sync) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sync_ = sync;
-}
-
-void Store::SetCompactionThreshold(std::int64_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  compaction_threshold_ = bytes;
-}
-
-std::int64_t Store::compactions() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return compactions_;
-}
+wv::Result Store::Compact(std::string* detail) { return RunCompaction(detail); }
 
 std::int64_t Store::FileSize() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(file_mutex_);
   return file_->Size();
 }
 

@@ -1,15 +1,26 @@
 // One repository: its objects, their hash indexes and class-level properties in
 // memory, kept in step with the repository file. Every change is written to the file
-// (and, unless syncing is switched off, flushed to the disk) before it is applied in
-// memory and acknowledged. Several processes may open the same repository: each
-// operation takes the file lock and first reads what others appended.
+// (and, as the sync mode says, flushed to the disk) before it is applied in memory and
+// acknowledged. Several processes may open the same repository: a counter shared
+// through the lock file tells each of them when the file changed, and only then does
+// an operation take the file lock and read what others appended.
+//
+// Readers run in parallel under a shared lock. Writers queue: the first in the queue
+// works out the changes of the writers behind it as well (outside the exclusive lock),
+// writes them as one append with one flush, applies them under the exclusive lock and
+// wakes each writer, whose call returns once its own record is in the file. Compaction
+// runs on a thread of its own.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +30,7 @@
 #include "repository/wv_library.h"
 #include "standins/worldview/durable_file.h"
 #include "standins/worldview/journal.h"
+#include "standins/worldview/knobs.h"
 #include "standins/worldview/value.h"
 
 namespace zep::worldview {
@@ -98,6 +110,7 @@ class Store {
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  ~Store();
 
   std::string name();
 
@@ -128,57 +141,88 @@ class Store {
   // The objects noted since the last call, as they are now (reads the file first).
   std::vector<ObjectPtr> TakeForeignCreations(std::string* detail);
 
-  // Rewrites the file as a snapshot of the current state.
+  // Rewrites the file as a snapshot of the current state, in the calling thread.
   wv::Result Compact(std::string* detail);
-  // Syncing off leaves the flush to the disk to the operating system: for benchmarks
-  // that build large repositories, never for real use.
-  void SetSync(bool sync);
-  // Compaction runs when the bytes appended since the last snapshot exceed both this and
-  // the snapshot's size.
-  void SetCompactionThreshold(std::int64_t bytes);
-  std::int64_t compactions();
+  void SetSync(bool sync) { SetSyncMode(sync ? SyncMode::kFull : SyncMode::kOff); }
+  void SetSyncMode(SyncMode mode) { sync_mode_.store(mode, std::memory_order_relaxed); }
+  // Compaction is due when the bytes appended since the last snapshot exceed both this
+  // and the snapshot's size; it runs on the store's background thread.
+  void SetCompactionThreshold(std::int64_t bytes) {
+    compaction_threshold_.store(bytes, std::memory_order_relaxed);
+  }
+  // Waits until no compaction is due or running (tests).
+  void WaitForCompaction();
+  std::int64_t compactions() { return compactions_.load(); }
   std::int64_t FileSize();
 
  private:
+  struct Writer;
+  struct Pending;
+  struct Background;
+  class FileLock;
+
   Store(std::unique_ptr<DataFile> file, std::string path);
 
-  class FileLock;
+  // Readers: brings the memory up to the file when the shared counter moved.
+  bool EnsureCurrent(std::string* detail);
   bool Refresh(bool exclusive, std::string* detail);
   void ResetState();
   void Apply(const Change& change);
   void Put(PropertyList props);
+  void Insert(std::shared_ptr<Object> object);
   void NoteIfNew(const PropertyList& props);
   void NoteForeign(const Uuid& uuid);
   void Remove(std::uint64_t seq);
-  wv::Result Commit(std::vector<Change> changes, std::string* detail);
-  // One change for each object that matches, all written as one record.
-  wv::Result ChangeMatching(std::string_view class_name, const std::vector<Criterion>& criteria,
-                            std::int32_t* count, std::string* detail,
-                            const std::function<Change(const Object&)>& change);
-  wv::Result MaybeCompact(std::string* detail);
+  // Queues the writer and returns when its changes are in the file (or refused).
+  wv::Result Write(Writer* writer, std::string* detail);
+  void LeadGroup(std::deque<Writer*> group);
   std::vector<ObjectPtr> Select(std::string_view class_name,
                                 const std::vector<Criterion>& criteria) const;
   const std::unordered_set<std::uint64_t>* IndexBucket(const std::string& folded_name,
                                                        const Value& value, bool* indexed) const;
-  std::string Snapshot() const;
-  wv::Result CheckNewObject(const NewObject& object, PropertyList* props,
-                            std::unordered_set<std::string>* batch_uuids,
-                            std::string* detail) const;
+  // What a new object must be whatever the repository holds; batch_uuids, when given,
+  // collects the uuids of one load.
+  static wv::Result CheckNewObject(const NewObject& object, PropertyList* props,
+                                   std::unordered_set<std::string>* batch_uuids,
+                                   std::string* detail);
+  wv::Result CheckUuidIsNew(const Value& uuid, std::string* detail) const;
+  // One change for each object that matches, all written as one record.
+  wv::Result ChangeMatching(std::string_view class_name, const std::vector<Criterion>& criteria,
+                            std::int32_t* count, std::string* detail,
+                            const std::function<Pending(const ObjectPtr&)>& change);
+  void CompactionDue();
+  wv::Result RunCompaction(std::string* detail);
+  void FlushDue();
+  void BumpGeneration();
 
-  std::mutex mutex_;
+  // Lock order: file_mutex_, then state_mutex_. The state changes only under both; it
+  // may be read under either.
+  std::mutex file_mutex_;  // held with the file lock, and while a group is written
+  std::shared_mutex state_mutex_;
   std::unique_ptr<DataFile> file_;
+  std::uint64_t* generation_ = nullptr;  // shared with the other processes, or null
+  std::atomic<std::uint64_t> seen_generation_{0};
+  std::atomic<bool> generation_known_{false};
   std::string path_;
   std::string name_;
   std::int64_t applied_ = 0;    // file bytes reflected in memory
   std::int64_t seen_size_ = 0;  // file size at the last refresh
   std::int64_t snapshot_size_ = 0;
-  std::int64_t compaction_threshold_ = 4 << 20;
-  std::int64_t compactions_ = 0;
-  bool sync_ = true;
   bool read_only_ = false;
+  std::uint64_t file_epoch_ = 0;  // moves whenever the file open here is another one
+  std::atomic<std::int64_t> compaction_threshold_{4 << 20};
+  std::atomic<std::int64_t> compactions_{0};
+  std::atomic<SyncMode> sync_mode_{SyncMode::kFull};
+  bool unflushed_ = false;  // under file_mutex_: appended in normal mode, not yet flushed
+
+  std::mutex compaction_mutex_;  // one compaction at a time
+  std::mutex queue_mutex_;
+  std::deque<Writer*> writers_;
+
+  std::shared_ptr<Background> background_;
 
   std::uint64_t next_seq_ = 1;
-  std::unordered_map<std::uint64_t, ObjectPtr> objects_;
+  std::map<std::uint64_t, ObjectPtr> objects_;  // by seq: creation order
   // folded property name -> index key of the value -> objects
   std::unordered_map<std::string,
                      std::unordered_map<std::string, std::unordered_set<std::uint64_t>>>

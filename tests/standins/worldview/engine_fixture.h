@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -68,6 +69,8 @@ class EngineFixture : public ::testing::Test {
   void SetUp() override {
     host_.folder = temp_.path() + "/worldview";
     engine_ = std::make_unique<Engine>(&host_);
+    // The tests write the knobs file and expect the next call to see it.
+    engine_->knobs().SetPollInterval(std::chrono::nanoseconds(0));
     ASSERT_EQ(engine_->RegisterApplication("ZEP_TEST", &app_, 0), wv::kOk);
     ASSERT_EQ(engine_->PrepareDefault(app_, 1), wv::kOk);
     ASSERT_EQ(engine_->OpenRepository(app_, kDefaultRepositoryName, &repo_), wv::kOk);

@@ -202,15 +202,18 @@ TEST_P(DamagedRecord, WithRecordsAfterItRefusesReadsAndWritesAndKeepsTheFile) {
   EXPECT_EQ(Store::Open(folder_, kName, &r, &detail), nullptr);
   EXPECT_EQ(r, kIoError);
   ExpectRefusedAndUnchanged(detail);
-  std::vector<ObjectPtr> found;
-  detail.clear();
-  EXPECT_EQ(earlier->Query("Host", {}, &found, &detail), kIoError);
-  ExpectRefusedAndUnchanged(detail);
+  // A reader learns of changes from the writers' change counter, which a file rewritten
+  // by hand does not move: the opener finds the damage at its next change, and from
+  // then on refuses reads too.
   NewObject o;
   o.class_name = "Host";
   o.values = {{"uuid", Value::FromUuid(MakeUuid(9))}};
   detail.clear();
   EXPECT_EQ(earlier->CreateObject(o, nullptr, &detail), kIoError);
+  ExpectRefusedAndUnchanged(detail);
+  std::vector<ObjectPtr> found;
+  detail.clear();
+  EXPECT_EQ(earlier->Query("Host", {}, &found, &detail), kIoError);
   ExpectRefusedAndUnchanged(detail);
 }
 
@@ -360,6 +363,7 @@ TEST_F(StoreTest, CompactionShrinksTheFileAndKeepsTheState) {
     ASSERT_EQ(
         store->UpdateObjects("Host", {}, {{"severity", Value::Integer(round)}}, &count, &detail),
         wv::kOk);
+  store->WaitForCompaction();  // compactions run beside the calls
   EXPECT_GT(store->compactions(), 0);
   EXPECT_LT(fs::file_size(Path()), 20u * 40u * 40u);
   auto reopened = OpenStore();
