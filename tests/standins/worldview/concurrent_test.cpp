@@ -1,10 +1,13 @@
 // Several applications on several threads create, query, update and delete in one
-// repository while a window on its own thread decodes and releases every notification.
+// repository while a window on its own thread decodes and releases every notification;
+// changes written together in one group still see each other.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
+#include "platform/testing/temp_folder.h"
 #include "tests/standins/worldview/library_calls.h"
 
 namespace zep::worldview::testing {
@@ -112,6 +115,64 @@ TEST_F(LibraryTest, ApplicationsOnManyThreadsShareOneRepository) {
   EXPECT_EQ(hosts, kWriters * static_cast<std::int32_t>(kPerWriter));
   EXPECT_EQ(temps, 0);
   EXPECT_EQ(ProcessEngine().OutstandingNotifications(), 0u);
+}
+
+// Changes that start together are written in one group. Each must still be made on the
+// state the ones before it left: two updates of one object both stay, and of two
+// creations of one uuid only one succeeds.
+TEST(GroupCommit, ChangesStartedTogetherSeeEachOther) {
+  platform::testing::TempFolder temp;
+  std::string detail;
+  ASSERT_EQ(Store::CreateFile(temp.path(), "Group", &detail), wv::kOk) << detail;
+  wv::Result r = 0;
+  auto store = Store::Open(temp.path(), "Group", &r, &detail);
+  ASSERT_NE(store, nullptr) << detail;
+  store->SetSyncMode(SyncMode::kOff);  // the grouping is under test here, not the disk
+  constexpr int kUpdaters = 3;
+  constexpr int kCreators = 2;
+  for (std::uint32_t round = 1; round <= 150; ++round) {
+    Uuid updated = Calls::Numbered(round);
+    Uuid created = Calls::Numbered(100000 + round);
+    ASSERT_EQ(store->CreateObject({"Host", {{"uuid", Value::FromUuid(updated)}}}, nullptr, &detail),
+              wv::kOk);
+    std::latch start(kUpdaters + kCreators);
+    std::atomic<int> updates{0}, creations{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kUpdaters; ++i) {
+      threads.emplace_back([&, i] {
+        std::string why;
+        std::int32_t count = 0;
+        start.arrive_and_wait();
+        if (store->UpdateObjects("Host", {{"uuid", Value::FromUuid(updated)}},
+                                 {{"p" + std::to_string(i), Value::Integer(i)}}, &count,
+                                 &why) == wv::kOk &&
+            count == 1)
+          ++updates;
+      });
+    }
+    for (int i = 0; i < kCreators; ++i) {
+      threads.emplace_back([&] {
+        std::string why;
+        start.arrive_and_wait();
+        if (store->CreateObject({"Host", {{"uuid", Value::FromUuid(created)}}}, nullptr, &why) ==
+            wv::kOk)
+          ++creations;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(updates.load(), kUpdaters);
+    EXPECT_EQ(creations.load(), 1) << "round " << round;
+    std::vector<ObjectPtr> found;
+    ASSERT_EQ(store->Query("Host", {{"uuid", Value::FromUuid(updated)}}, &found, &detail), wv::kOk);
+    ASSERT_EQ(found.size(), 1u);
+    for (int i = 0; i < kUpdaters; ++i)
+      EXPECT_NE(found[0]->Find("p" + std::to_string(i)), nullptr)
+          << "round " << round << ": the update of p" << i << " was lost";
+  }
+  // And the file says the same.
+  auto reopened = Store::Open(temp.path(), "Group", &r, &detail);
+  ASSERT_NE(reopened, nullptr) << detail;
+  EXPECT_EQ(reopened->AllObjects(&detail).size(), 300u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Every creation the library acknowledged survives the writer being killed (SIGKILL)
-// at an arbitrary moment, whether or not a compaction was under way.
+// at an arbitrary moment, whether or not a compaction was under way, with one writing
+// thread or several whose changes are written together, and in the sync modes that
+// promise to survive the death of the process.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,10 +23,13 @@ namespace {
 struct KillCase {
   int acknowledged;         // kill after this many acknowledgements
   long long compact_after;  // journal bytes before compaction
+  int threads = 1;
+  const char* sync = "full";
 };
 
 void PrintTo(const KillCase& c, std::ostream* out) {
-  *out << "After" << c.acknowledged << "CompactingAt" << c.compact_after;
+  *out << "After" << c.acknowledged << "CompactingAt" << c.compact_after << "Threads" << c.threads
+       << "Sync" << c.sync;
 }
 
 class KilledWriter : public ::testing::TestWithParam<KillCase> {};
@@ -39,7 +44,9 @@ TEST_P(KilledWriter, LosesNoAcknowledgedCreation) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::string compact = std::to_string(GetParam().compact_after);
-  const char* args[] = {ZEP_CRASH_WRITER, folder.c_str(), compact.c_str(), nullptr};
+  std::string threads = std::to_string(GetParam().threads);
+  const char* args[] = {ZEP_CRASH_WRITER, folder.c_str(),  compact.c_str(),
+                        threads.c_str(),  GetParam().sync, nullptr};
   pid_t pid = 0;
   ASSERT_EQ(
       ::posix_spawn(&pid, ZEP_CRASH_WRITER, &actions, nullptr, const_cast<char**>(args), environ),
@@ -73,10 +80,10 @@ TEST_P(KilledWriter, LosesNoAcknowledgedCreation) {
     EXPECT_EQ(o->Find("label")->length, 200);
   }
   for (std::uint32_t a : acknowledged) EXPECT_TRUE(present.count(a)) << "lost creation " << a;
-  // At most the one creation under way when the kill came is there unacknowledged, and
-  // it is the next in line.
-  EXPECT_LE(present.size(), acknowledged.size() + 1);
-  if (present.size() > acknowledged.size()) {
+  // At most the creations under way when the kill came, one per thread, are there
+  // unacknowledged; with one thread it is the next in line.
+  EXPECT_LE(present.size(), acknowledged.size() + GetParam().threads);
+  if (GetParam().threads == 1 && present.size() > acknowledged.size()) {
     EXPECT_TRUE(present.count(*acknowledged.rbegin() + 1));
   }
   // The repository takes new changes after the crash.
@@ -90,6 +97,16 @@ INSTANTIATE_TEST_SUITE_P(Moments, KilledWriter,
                          ::testing::Values(KillCase{1, 4 << 20}, KillCase{60, 4 << 20},
                                            KillCase{250, 4 << 20}, KillCase{40, 2048},
                                            KillCase{150, 2048}, KillCase{300, 8192}));
+// Eight threads keep groups of changes in flight, and compactions run beside them.
+INSTANTIATE_TEST_SUITE_P(GroupCommits, KilledWriter,
+                         ::testing::Values(KillCase{50, 4 << 20, 8}, KillCase{400, 4 << 20, 8},
+                                           KillCase{200, 4096, 8}, KillCase{700, 16384, 8},
+                                           KillCase{300, 8192, 3}));
+INSTANTIATE_TEST_SUITE_P(NormalSync, KilledWriter,
+                         ::testing::Values(KillCase{60, 4 << 20, 1, "normal"},
+                                           KillCase{150, 2048, 1, "normal"},
+                                           KillCase{400, 4 << 20, 8, "normal"},
+                                           KillCase{500, 8192, 8, "normal"}));
 
 }  // namespace
 }  // namespace zep::worldview
