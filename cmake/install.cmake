@@ -58,6 +58,38 @@ install(FILES standins/worldview/FORMAT.md DESTINATION ${ZEP_INSTALL_DOCDIR}
 install(FILES standins/agentmgr/FORMAT.md DESTINATION ${ZEP_INSTALL_DOCDIR}
         RENAME agent-manager.md)
 
+# The Windows installer (NSIS) of the Windows build, from a staged installation.
+if(WIN32)
+  find_program(ZEP_MAKENSIS makensis)
+  if(ZEP_MAKENSIS)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+      set(zep_nsis_target amd64-unicode)
+    else()
+      set(zep_nsis_target x86-unicode)
+    endif()
+    set(zep_stage ${PROJECT_BINARY_DIR}/installer/stage)
+    set(ZEP_WINDOWS_INSTALLER ${PROJECT_BINARY_DIR}/installer/ZEPTNGAgent-${PROJECT_VERSION}-setup.exe)
+    set(zep_nsi ${PROJECT_SOURCE_DIR}/host/win32/installer.nsi)
+    set(zep_staged_files)
+    foreach(target ${zep_programs} ${zep_libraries})
+      list(APPEND zep_staged_files $<TARGET_FILE:${target}>)
+    endforeach()
+    add_custom_command(
+      OUTPUT ${ZEP_WINDOWS_INSTALLER}
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${zep_stage}
+      COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${zep_stage}
+      COMMAND ${ZEP_MAKENSIS} -V2 -DTARGET=${zep_nsis_target} -DVERSION=${PROJECT_VERSION}
+              -DSTAGE=${zep_stage} -DOUTFILE=${ZEP_WINDOWS_INSTALLER} ${zep_nsi}
+      DEPENDS ${zep_nsi} ${zep_staged_files} README.md host/README.md
+              standins/worldview/FORMAT.md standins/agentmgr/FORMAT.md
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      COMMENT "Windows installer ${ZEP_WINDOWS_INSTALLER}")
+    add_custom_target(windows_installer ALL DEPENDS ${ZEP_WINDOWS_INSTALLER})
+  else()
+    message(STATUS "Windows installer left out: no makensis")
+  endif()
+endif()
+
 # CPack: a Debian package of the Linux build.
 set(CPACK_PACKAGE_NAME zeptngagent)
 set(CPACK_PACKAGE_VENDOR "Tavix")
