@@ -290,6 +290,20 @@ void Knobs::Poll(const std::string& file_path) {
   for (const std::string& problem : problems) std::cerr << problem << '\n';
 }
 
+Knobs::State Knobs::state() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  State out;
+  out.busy_next = busy_next_;
+  out.busy_code = busy_code_;
+  out.busy_fraction = busy_fraction_;
+  out.random = random_;
+  for (const auto& [op, f] : failures_) out.failures[op] = {f.code, f.remaining};
+  out.row_result = row_result_;
+  out.sync_mode = sync_mode_;
+  out.compact_after = compact_after_;
+  return out;
+}
+
 std::optional<wv::Result> Knobs::QueryBusy() {
   if (!busy_active_.load(std::memory_order_relaxed)) return std::nullopt;
   std::lock_guard<std::mutex> lock(mutex_);

@@ -73,6 +73,20 @@ class Knobs {
   // was bad.
   bool Apply(std::string_view text, std::string_view source, std::vector<std::string>* problems);
 
+  // Every setting as it stands, to compare before and after.
+  struct State {
+    int busy_next = 0;
+    wv::Result busy_code = 0;
+    double busy_fraction = 0;
+    std::mt19937_64 random;
+    std::map<std::string, std::pair<wv::Result, int>> failures;  // code, calls left
+    wv::Result row_result = 0;
+    SyncMode sync_mode = SyncMode::kFull;
+    std::int64_t compact_after = 0;
+    bool operator==(const State&) const = default;
+  };
+  State state();
+
   // Rereads the file when it changed since the last look (and once at first); within a
   // poll interval of the last look it does not look again.
   void Poll(const std::string& file_path);
