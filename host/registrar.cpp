@@ -84,6 +84,8 @@ class Parser {
             break;
           }
           if (text_[i] == '\n') ++line;
+          // No name or text of the registry can hold one; it would cut the name short.
+          if (text_[i] == '\0') return Error(line, "a NUL character");
           quoted += text_[i++];
         }
         tokens_.push_back({TokenKind::kQuoted, std::move(quoted), start_line});
@@ -92,6 +94,7 @@ class Parser {
       std::size_t end = i;
       while (end < text_.size() && !IsBlank(text_[end]) && text_[end] != '\'') ++end;
       std::string word = text_.substr(i, end - i);
+      if (word.find('\0') != std::string::npos) return Error(line, "a NUL character");
       TokenKind kind = TokenKind::kWord;
       if (word == "{")
         kind = TokenKind::kOpen;

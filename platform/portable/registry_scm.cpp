@@ -140,7 +140,9 @@ ScHandle RegistryScm::Open(ScHandle manager, const char* service_name, std::uint
     const auto it = handles_.find(manager);
     if (it == handles_.end() || !it->second.is_manager) return FailHandle(kErrorInvalidHandle);
   }
-  if (service_name == nullptr || *service_name == '\0') return FailHandle(kErrorInvalidName);
+  // Names as Create takes them; a path would reach keys below Services that are no service.
+  if (service_name == nullptr || *service_name == '\0' || std::strpbrk(service_name, "\\/"))
+    return FailHandle(kErrorInvalidName);
   RegKey key = 0;
   if (OpenServiceKey(service_name, kKeyRead, &key) != kErrorSuccess)
     return FailHandle(kErrorServiceDoesNotExist);

@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Scripts that must be refused whole: nothing of them may reach the registry.
 struct BadScript {
   const char* label;
-  const char* script;
+  std::string script;
 };
 
 class RegistrarRefusalTest : public RegistrarTest,
@@ -202,7 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Would name HKLM itself, which the ForceRemove empties.
                       BadScript{"KeyNameOnlyABackslash", "HKLM { Written ForceRemove '\\' }"},
                       BadScript{"KeyNameWithAnEmptyPart", "HKLM { Written 'a\\\\b' }"},
-                      BadScript{"KeyNameEndingInABackslash", "HKLM { Written 'a\\' }"}),
+                      BadScript{"KeyNameEndingInABackslash", "HKLM { Written 'a\\' }"},
+                      // Would cut the name short: the values would land in the key above.
+                      BadScript{"NulInABareName", std::string("HKLM { Written a\0b }", 20)},
+                      BadScript{"NulInAQuotedText",
+                                std::string("HKLM { Written = s 'a\0b' }", 26)}),
     [](const ::testing::TestParamInfo<BadScript>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -107,6 +107,21 @@ TEST_F(RegistryScmTest, ManagementResultsOfAServiceThatNeverRuns) {
   EXPECT_EQ(scm_.OpenManager("\\\\other", nullptr, kScManagerAllAccess), 0u);
 }
 
+TEST_F(RegistryScmTest, ANameWithASeparatorNamesNoService) {
+  // A key below a service's key, which no service name can reach.
+  RegKey below = 0;
+  ASSERT_EQ(registry_.CreateKey(kHkeyLocalMachine, (Key() + "\\Parameters").c_str(), kKeyAllAccess,
+                                &below),
+            kErrorSuccess);
+  registry_.CloseKey(below);
+  const ScHandle manager = scm_.OpenManager(nullptr, nullptr, kScManagerAllAccess);
+  for (const std::string& name : {std::string(kName) + "\\Parameters", std::string(kName) + "/x"}) {
+    EXPECT_EQ(scm_.Open(manager, name.c_str(), kServiceAllAccess), 0u) << name;
+    EXPECT_EQ(scm_.LastError(), 123u) << name;  // ERROR_INVALID_NAME
+  }
+  scm_.Close(manager);
+}
+
 TEST_F(RegistryScmTest, LastErrorBelongsToTheThread) {
   EXPECT_FALSE(scm_.Close(0x4242));
   Win32Error other = 99;
