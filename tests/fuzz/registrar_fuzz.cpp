@@ -2,7 +2,7 @@
 // line, and applying it changes nothing. One that is accepted names only keys the registry
 // can hold; registering it leaves every value it gives readable with its text (the last
 // one given wins, a ForceRemove key starts empty), and unregistering it leaves no key but
-// those it marks NoRemove (with the keys on their way).
+// those it marks NoRemove and the keys a name with a '\' made on its way.
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,12 +54,16 @@ struct Model {
   std::map<Path, std::vector<std::string>> spelled;  // a path as the script wrote it
   std::map<std::pair<Path, std::string>, std::string> value_names;
   std::set<Path> kept;  // NoRemove keys whose keys above are NoRemove too
+  // Keys a name with a backslash makes on its way, which nothing in the script removes.
+  std::set<Path> on_the_way;
 };
 
 void Walk(const std::vector<ScriptKey>& keys, const Path& parent,
           const std::vector<std::string>& spelled_parent, bool parent_kept, Model* model) {
   for (const ScriptKey& key : keys) {
     const Path path = Below(parent, key.name);
+    for (std::size_t n = parent.size() + 1; n < path.size(); ++n)
+      model->on_the_way.insert(Path(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(n)));
     std::vector<std::string> spelled = spelled_parent;
     spelled.push_back(key.name);
     model->spelled[path] = spelled;
@@ -192,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int root = 0; root < portable::kRootCount; ++root)
     Collect(tree.roots[root], {portable::RootName(root)}, &left);
   for (const Path& path : left) {
-    bool allowed = false;
+    bool allowed = model.on_the_way.count(path) > 0;
     for (const Path& kept : model.kept)
       if (StartsWith(kept, path)) allowed = true;
     ZEP_FUZZ_CHECK(allowed);
