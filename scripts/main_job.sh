@@ -29,11 +29,17 @@ START_TIME=$SECONDS
 say() { printf '\n== %s\n' "$*"; }
 note() { printf '   %s\n' "$*"; }
 
+TRACE=$ZEPTNG_MACHINE/ZEPTrace.txt
+
 fail() {
   printf '\nmain job FAILED: %s\n' "$*" >&2
   if [[ -s $AGENT_LOG ]]; then
     echo "last lines of the agent's output ($AGENT_LOG):" >&2
     tail -n 20 "$AGENT_LOG" | sed 's/^/    /' >&2
+  fi
+  if [[ -s $TRACE ]]; then
+    echo "last lines of the trace ($TRACE):" >&2
+    tail -n 20 "$TRACE" | sed 's/^/    /' >&2
   fi
   exit 1
 }
@@ -56,10 +62,22 @@ build_programs() {
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEP_BUILD_TESTS=OFF \
     >"$BUILD/main-job-configure.log" 2>&1 ||
     { tail -n 40 "$BUILD/main-job-configure.log"; fail "cmake could not configure $BUILD"; }
+  note "a first build takes one to three minutes on 4 cores (about 10 on 1); later runs only relink"
+  local started=$SECONDS log=$BUILD/main-job-build.log
   cmake --build "$BUILD" --parallel "$(nproc)" \
-    --target zeptngagent CAWVAPI wvrepo AgentMgr agentmgr-register \
-    >"$BUILD/main-job-build.log" 2>&1 ||
-    { tail -n 40 "$BUILD/main-job-build.log"; fail "build failed (log: $BUILD/main-job-build.log)"; }
+    --target zeptngagent CAWVAPI wvrepo AgentMgr agentmgr-register >"$log" 2>&1 &
+  local builder=$! shown="" step
+  # Ninja's "[done/total]" step counter, every few seconds, so a long build is not silence.
+  while kill -0 "$builder" 2>/dev/null; do
+    sleep 5
+    step=$(grep -o '^\[[0-9]*/[0-9]*\]' "$log" 2>/dev/null | tail -n 1 || true)
+    if [[ -n $step && $step != "$shown" ]]; then
+      note "build: step ${step//[\[\]]/} after $((SECONDS - started))s"
+      shown=$step
+    fi
+  done
+  wait "$builder" || { tail -n 40 "$log"; fail "build failed (log: $log)"; }
+  note "built in $((SECONDS - started))s"
   PROGRAM=$BIN/zeptngagent
   [[ -x $PROGRAM ]] || PROGRAM=$BUILD/host/zeptngagent
   [[ -x $PROGRAM ]] || fail "no zeptngagent program in $BUILD"
@@ -343,9 +361,28 @@ second_run() {
   note "(a restart knows no status yet: severities come back with the next status change)"
 }
 
+# What the run left behind, and the commands to look around in it.
+look_around() {
+  say "to look around in what the demo left behind:"
+  cat <<EOF
+   export ZEPTNG_MACHINE=$ZEPTNG_MACHINE
+   # hosts, Unispace objects, managed systems and the business view, as a tree
+   $BIN/wvrepo tree $REPOSITORY | less
+   # the managed systems, with their severity and launch values
+   $BIN/wvrepo dump $REPOSITORY | grep '^Korvane'
+   # the agent's trace, and what the stand-in agent manager reports (edit it while the agent runs)
+   cat \$ZEPTNG_MACHINE/ZEPTrace.txt \$ZEPTNG_MACHINE/servers.txt
+   # the registry: the registration, the discovery scope, the agent manager's class
+   cat \$ZEPTNG_MACHINE/registry.reg
+   # the agent once more (Ctrl+C ends it)
+   $PROGRAM
+EOF
+}
+
 build_programs
 prepare_machine
 load_repository
 first_run
 second_run
 say "main job done in $((SECONDS - START_TIME))s"
+look_around
