@@ -18,9 +18,13 @@ bool ReadObjectUuid(wv::Handle object, wv::Uuid* uuid) {
 }
 
 bool BusinessViewObject::EnsureBusinessView(wv::Handle repository) {
-  // A repository without the legacy class answers its query with a failure, so the
-  // migration's answer cannot decide anything here.
-  MigrateLegacyBusinessViews(repository);
+  // A repository without the legacy class answers its query with a failure, so only a
+  // query still busy when the process stops tells that legacy views may be left, which
+  // a new view would duplicate.
+  if (!MigrateLegacyBusinessViews(repository) && wv::IsBusy(last_result)) {
+    TraceFailure("Legacy business views could not be queried", last_result);
+    return false;
+  }
   if (FindByName(repository, kClassBusinessView, kBusinessViewName)) return true;
   // A view is created only when the repository said plainly that it has none: one the
   // lookup could not see would become a second one that never goes away. The next

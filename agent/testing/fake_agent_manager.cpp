@@ -62,6 +62,20 @@ void FakeServerDescription::set_on_launch(std::function<void()> hook) {
   on_launch_ = std::move(hook);
 }
 
+void FakeServerDescription::set_on_ask(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  on_ask_ = std::move(hook);
+}
+
+void FakeServerDescription::RunAskHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = on_ask_;
+  }
+  if (hook) hook();
+}
+
 int FakeServerDescription::address_calls() const {
   std::lock_guard lock(mutex_);
   return address_calls_;
@@ -112,6 +126,7 @@ HResult FakeServerDescription::GetAddress(Bstr* address) {
 }
 
 HResult FakeServerDescription::GetStatus(std::int32_t* status) {
+  RunAskHook();
   std::lock_guard lock(mutex_);
   ++status_calls_;
   if (status == nullptr) return kEPointer;
@@ -120,6 +135,7 @@ HResult FakeServerDescription::GetStatus(std::int32_t* status) {
 }
 
 HResult FakeServerDescription::GetLaunchValue(std::int32_t* value) {
+  RunAskHook();
   std::lock_guard lock(mutex_);
   ++launch_value_calls_;
   if (value == nullptr) return kEPointer;

@@ -63,6 +63,9 @@ class FakeServerDescription : public RefCounted<IServerDescription> {
   void set_launch(HResult hr, std::int32_t out = 0);
   // Called at every Launch, on the calling thread.
   void set_on_launch(std::function<void()> hook);
+  // Called at every GetStatus and GetLaunchValue before it answers, on the calling
+  // thread, with nothing of the description locked (it may wait).
+  void set_on_ask(std::function<void()> hook);
 
   int address_calls() const;
   int status_calls() const;
@@ -90,6 +93,8 @@ class FakeServerDescription : public RefCounted<IServerDescription> {
   HResult launch_hr_ = platform::kSOk;
   std::int32_t launch_out_ = 0;
   std::function<void()> on_launch_;
+  std::function<void()> on_ask_;
+  void RunAskHook();
   int address_calls_ = 0;
   int status_calls_ = 0;
   int launch_value_calls_ = 0;

@@ -221,6 +221,66 @@ TEST_F(AgentManagerConnectionTest, AMissingAgentManagerCountsAsAFailedAttempt) {
   EXPECT_EQ(kernel.total_sleep_ms(), 10000u);
 }
 
+struct StopCase {
+  const char* label;
+  std::function<void(StartTest&)> arrange;
+  std::vector<std::uint32_t> waits;  // the waits the start makes before it gives up
+  int attach_calls;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.label; }
+
+class StopDuringStartTest : public StartTest, public ::testing::WithParamInterface<StopCase> {};
+
+// A stop request ends every wait of the start at once: the start fails (and undoes
+// what it did), so the run can end instead of waiting for a busy repository or two
+// minutes of agent-manager retries.
+TEST_P(StopDuringStartTest, EndsTheWaitAndFailsTheStart) {
+  GetParam().arrange(*this);
+  // Asked after the first wait; stopping the whole thing after a few, should the wait
+  // not look at the request, keeps a failing test from running for ever.
+  int waits = 0;
+  kernel.set_on_sleep([&](std::uint32_t) {
+    kernel.RequestStop();
+    if (++waits == 3) memory.set_fault(nullptr);
+  });
+
+  EXPECT_FALSE(CreateDiscoveryAgent());
+
+  EXPECT_EQ(kernel.sleeps(), GetParam().waits);
+  EXPECT_EQ(manager->attach_calls(), GetParam().attach_calls);
+  EXPECT_EQ(theAgent, nullptr);
+  EXPECT_EQ(memory.Lines({4}).size(), 1u) << "the connection is closed again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, StopDuringStartTest,
+    ::testing::Values(
+        StopCase{"BusyCleanUp",
+                 [](StartTest& t) { t.memory.set_fault(FailCall(47, "Korvane *", wv::kBusy)); },
+                 {1000},
+                 1},
+        StopCase{"BusyLegacyViewQuery",
+                 [](StartTest& t) {
+                   t.memory.set_fault(FailCall(47, "KOA_Buisness_View", wv::kBusyAlt));
+                 },
+                 {1000},
+                 0},
+        StopCase{"AgentManagerRefusing",
+                 [](StartTest& t) {
+                   t.manager->ScriptAttach(std::vector<HResult>(30, platform::kEFail));
+                 },
+                 {5000},
+                 1},
+        StopCase{"StopBeforeTheStart",
+                 [](StartTest& t) {
+                   t.kernel.RequestStop();
+                   t.manager->ScriptAttach({platform::kEFail});
+                 },
+                 {},
+                 1}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // The descriptor as the client library reads it, written out field by field.
 std::vector<std::uint8_t> ExpectedDescriptor(const std::string& name, std::uint32_t value) {
   std::vector<std::uint8_t> bytes(336, 0);

@@ -180,6 +180,222 @@ TEST_F(ConcurrencyTest, TheConnectionClosesWhileEventsRun) {
   EXPECT_TRUE(SystemsOf(later).empty());
 }
 
+// A point inside a repository call where one thread is held until the test lets it go.
+// Every wait is bounded, so a fault makes the test fail instead of hang.
+class Blocker {
+ public:
+  void Block() {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+  }
+  bool WaitReached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return reached_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+// For states another thread reaches without telling anyone; bounded.
+template <class Predicate>
+bool Eventually(Predicate predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Holds the first creation of a "Korvane" object at the blocker.
+MemoryRepository::Fault BlockManagedSystemCreation(Blocker& blocker) {
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  return [&blocker, first](const MemoryRepository::Call& call) -> std::optional<wv::Result> {
+    if (call.ordinal == 40 && call.detail.rfind("Korvane", 0) == 0 && first->exchange(false))
+      blocker.Block();
+    return std::nullopt;
+  };
+}
+
+struct EndCase {
+  const char* label;
+  bool session_end;  // else the end of the run
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.label; }
+
+class EventsInsideTest : public ConcurrencyTest, public ::testing::WithParamInterface<EndCase> {
+ public:
+  // Closes the connection at the session end, or quiesces at the end of the run.
+  bool End(std::chrono::milliseconds bound) {
+    if (!GetParam().session_end) return QuiesceDiscovery(bound);
+    const wv::Handle repository = repo();
+    wv::WvUnsubscribe(repository, kNotifyNewObject);  // what the session end does first
+    return agent->CloseConnection(bound);
+  }
+};
+
+// The events inside their step finish it before the connection closes or the run
+// ends; new ones are turned away meanwhile.
+TEST_P(EventsInsideTest, FinishTheirStepFirstAndNoNewOneGetsIn) {
+  const Uuid host = AddHost("Server", "s1", "10.0.0.1");
+  AddHost("Server", "s2", "10.0.0.2");
+  auto first = FakeServerDescription::Make("10.0.0.1");
+  auto second = FakeServerDescription::Make("10.0.0.2");
+  first->set_launch_value(platform::kSOk, 7);
+  Blocker blocker;
+  memory.set_fault(BlockManagedSystemCreation(blocker));
+
+  HResult inside = 0;
+  std::thread event([&] { inside = manager->Deliver(first.get(), kServerFound); });
+  EXPECT_TRUE(blocker.WaitReached());
+  std::atomic<bool> ended{false};
+  bool drained = false;
+  std::thread ending([&] {
+    drained = End(std::chrono::seconds(20));
+    ended = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return agent->events().gate().closed(); }));
+  EXPECT_EQ(manager->Deliver(second.get(), kServerFound), platform::kEAbort);
+  EXPECT_FALSE(ended.load());
+  EXPECT_TRUE(memory.Lines({4}).empty()) << "closed under a running event";
+  blocker.Release();
+  event.join();
+  ending.join();
+
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(inside, 1);
+  const auto systems = SystemsOf(host);
+  ASSERT_EQ(systems.size(), 1u);
+  EXPECT_EQ(MemoryRepository::TextOf(systems[0], "address"), "10.0.0.1");
+  EXPECT_EQ(std::get<std::int32_t>(systems[0].at("Launch_LParam")), 7);
+  EXPECT_EQ(memory.Objects("Korvane").size(), 1u);
+  EXPECT_EQ(memory.Lines({4}).size(), GetParam().session_end ? 1u : 0u);
+  EXPECT_EQ(kernel.StopRequested(), !GetParam().session_end);
+}
+
+// A repository call that does not come back never holds the end up beyond its bound;
+// the connection then stays open under the event rather than closing under it.
+TEST_P(EventsInsideTest, AStuckEventIsWaitedForOnlyWithinTheBound) {
+  AddHost("Server", "s1", "10.0.0.1");
+  auto first = FakeServerDescription::Make("10.0.0.1");
+  Blocker blocker;
+  memory.set_fault(BlockManagedSystemCreation(blocker));
+  std::thread event([&] { manager->Deliver(first.get(), kServerFound); });
+  EXPECT_TRUE(blocker.WaitReached());
+
+  EXPECT_FALSE(End(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(memory.Lines({4}).empty());
+  EXPECT_NE(repo(), 0u);
+  blocker.Release();
+  event.join();
+  EXPECT_EQ(memory.Objects("Korvane").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EventsInsideTest,
+                         ::testing::Values(EndCase{"SessionEnd", true}, EndCase{"EndOfRun", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// An agent manager that answers a server's status or launch value only once its other
+// deliveries for that server have returned: the sink asks before it takes the host's
+// lock, so the second delivery is never stuck behind the first.
+TEST_F(ConcurrencyTest, TheDescriptionIsAskedWithNoLockOfOursHeld) {
+  AddHost("Server", "s1", "10.0.0.1");
+  auto asking = FakeServerDescription::Make("10.0.0.1");
+  auto other = FakeServerDescription::Make("10.0.0.1");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false;
+  bool other_done = false;
+  bool other_done_while_asking = false;
+  asking->set_on_ask([&] {
+    std::unique_lock lock(mutex);
+    asked = true;
+    changed.notify_all();
+    other_done_while_asking =
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return other_done; });
+  });
+  std::thread first([&] { EXPECT_EQ(manager->Deliver(asking.get(), kServerFound), 1); });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return asked; }));
+  }
+  std::thread second([&] {
+    manager->Deliver(other.get(), kStatusChanged);
+    std::lock_guard lock(mutex);
+    other_done = true;
+    changed.notify_all();
+  });
+  second.join();
+  first.join();
+  EXPECT_TRUE(other_done_while_asking);
+  EXPECT_EQ(memory.Objects("Korvane").size(), 1u);
+}
+
+struct StartMoment {
+  const char* label;
+  int ordinal;  // the call of the start during which the event comes
+};
+
+void PrintTo(const StartMoment& c, std::ostream* out) { *out << c.label; }
+
+class StartWithEventsTest : public AgentWorld, public ::testing::WithParamInterface<StartMoment> {};
+
+// Events the agent manager delivers as soon as it has the sink, while the start still
+// publishes or removes the stale managed systems, wait for the clean-up and the scope:
+// none is lost, and the clean-up removes only what the last run left.
+TEST_P(StartWithEventsTest, EventsDuringTheCleanUpWaitAndTakeEffect) {
+  WriteScope(std::nullopt, kPartialScopeKey, {"Server"});
+  const Uuid host = AddHost("Server", "s1", "10.0.0.1");
+  const Uuid unispace = memory.Add("Unispace", {{"name", "s1"}});
+  memory.AddLink(host, unispace);
+  const Uuid stale = memory.Add("Korvane", {{"name", "KOA_s1"},
+                                            {"address", "10.0.0.1"},
+                                            {"Launch_WParam", 0x0100000A},
+                                            {"Launch_LParam", 0}});
+  memory.AddLink(unispace, stale);
+  auto server = FakeServerDescription::Make("10.0.0.1");
+
+  std::thread event;
+  HResult answered = 0;
+  std::atomic<bool> delivered{false};
+  const int ordinal = GetParam().ordinal;
+  memory.set_fault([&](const MemoryRepository::Call& call) -> std::optional<wv::Result> {
+    if (call.ordinal != ordinal || delivered.exchange(true)) return std::nullopt;
+    event = std::thread([&] { answered = manager->Deliver(server.get(), kServerFound); });
+    // The event stays at the gate while the clean-up goes on.
+    EXPECT_TRUE(Eventually([&] { return theAgent->events().gate().waiting() == 1; }));
+    return std::nullopt;
+  });
+
+  EXPECT_TRUE(CreateDiscoveryAgent());
+  if (event.joinable()) event.join();
+  ASSERT_TRUE(delivered.load());
+
+  EXPECT_EQ(answered, 1);
+  const auto systems = SystemsOf(host);
+  ASSERT_EQ(systems.size(), 1u);
+  EXPECT_NE(MemoryRepository::UuidOf(systems[0]), stale);
+  EXPECT_EQ(memory.Objects("Korvane").size(), 1u);
+  EXPECT_EQ(memory.Children(repository::theBusinessView.uuid, "Korvane").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, StartWithEventsTest,
+                         ::testing::Values(StartMoment{"AtThePublication", 26},
+                                           StartMoment{"DuringTheCleanUp", 45}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 TEST(HostLocksTest, OneHolderPerHostAndNoEntryLeftBehind) {
   HostLocks locks;
   std::atomic<bool> other_host_taken{false};

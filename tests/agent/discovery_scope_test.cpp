@@ -201,6 +201,32 @@ TEST_F(ScopeTest, TheSweepHandsEveryScopeObjectsAddressOverWithFlagOne) {
   EXPECT_EQ(memory.OpenResults(), 0);
 }
 
+struct ClassNameLength {
+  std::size_t length;
+  bool swept;
+};
+
+void PrintTo(const ClassNameLength& c, std::ostream* out) { *out << c.length; }
+
+class ClassNameLengthTest : public ScopeTest,
+                            public ::testing::WithParamInterface<ClassNameLength> {};
+
+// 255 characters fit the 256-byte class-name buffers with their terminator; 256 do not.
+TEST_P(ClassNameLengthTest, OnlyNamesThatFitTheBuffersAreSwept) {
+  const std::string name(GetParam().length, 'c');
+  // Stored without a terminator, so 256 characters still fit the enumeration's data.
+  SetRaw(kPartialScopeKey, "long", platform::kRegSz,
+         std::vector<std::uint8_t>(name.begin(), name.end()));
+  AddHost(name, "h1", "10.0.0.1");
+  ASSERT_TRUE(agent->InitialSweep());
+  EXPECT_EQ(Queries(name + " *"), GetParam().swept ? 1 : 0);
+  EXPECT_EQ(manager->submissions().size(), GetParam().swept ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ClassNameLengthTest,
+                         ::testing::Values(ClassNameLength{254, true}, ClassNameLength{255, true},
+                                           ClassNameLength{256, false}));
+
 TEST_F(ScopeTest, WithoutAgentManagerTheSweepStillQueriesAndReads) {
   WriteScope(std::nullopt, kPartialScopeKey, {"Server"});
   AddHost("Server", "s1", "10.0.0.1");

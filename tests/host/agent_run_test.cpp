@@ -4,10 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "agent/agent_manager.h"
 #include "agent/discovery_agent.h"
+#include "agent/discovery_sink.h"
 #include "agent/testing/fake_agent_manager.h"
 #include "agent/testing/memory_repository.h"
 #include "host/service_host.h"
@@ -108,6 +114,78 @@ TEST_F(StartedAgentRunTest, SessionEndAtTheAgentsWindowEndsTheServiceWithoutStop
   EXPECT_NE(agent::theAgent, nullptr);
   EXPECT_GE(theHost.lock_count.load(), 1);
   EXPECT_EQ(QuitsPosted(), 0);
+}
+
+// The stop ends the agent manager's retries at once instead of after two minutes.
+TEST_F(StartedAgentRunTest, StopDuringTheAgentManagerRetriesEndsTheRunAtOnce) {
+  manager->ScriptAttach(std::vector<platform::HResult>(30, platform::kEFail));
+  kernel.set_on_sleep([this](std::uint32_t) { scm.SendControl(platform::kServiceControlStop); });
+  {
+    testing::Watchdog watchdog;
+    StartHost();
+    EXPECT_FALSE(watchdog.Stop()) << "the run did not end by itself";
+  }
+  EXPECT_FALSE(agent_started);
+  EXPECT_EQ(kernel.sleeps(), std::vector<std::uint32_t>{agent::kAgentManagerRetryMs});
+  EXPECT_EQ(manager->attach_calls(), 1);
+  EXPECT_EQ(scm.states().back(), kServiceStopped);
+}
+
+// A stop lets the event inside its step finish it before the run (and the process) ends.
+TEST_F(StartedAgentRunTest, StopLetsTheEventInsideFinishBeforeTheRunEnds) {
+  memory.Add("Host", {{"name", "srv2"}, {"label", "two"}, {"address", "10.1.2.4"}});
+  auto server = agent::testing::FakeServerDescription::Make("10.1.2.4");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false;
+  bool released = false;
+  memory.set_fault(
+      [&](const agent::testing::MemoryRepository::Call& call) -> std::optional<wv::Result> {
+        if (call.ordinal != 40 || call.detail.rfind("Korvane", 0) != 0) return std::nullopt;
+        std::unique_lock lock(mutex);
+        reached = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+        return std::nullopt;
+      });
+  std::atomic<bool> run_ended{false};
+  bool ended_before_release = true;
+  std::thread event;
+  std::thread releaser;
+  platform::HResult answered = 0;
+  probe.set_action([&] {
+    event = std::thread([&] { answered = manager->Deliver(server.get(), agent::kServerFound); });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, std::chrono::seconds(20), [&] { return reached; });
+    }
+    scm.SendControl(platform::kServiceControlStop);
+    releaser = std::thread([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!agent::theAgent->events().gate().closed() &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      ended_before_release = run_ended.load();
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    });
+  });
+  {
+    testing::Watchdog watchdog;
+    StartHost();
+    run_ended = true;
+    EXPECT_FALSE(watchdog.Stop()) << "the run did not end by itself";
+  }
+  if (event.joinable()) event.join();
+  if (releaser.joinable()) releaser.join();
+
+  EXPECT_FALSE(ended_before_release);
+  EXPECT_EQ(answered, 1);
+  const auto systems = memory.Objects("Korvane");
+  ASSERT_EQ(systems.size(), 1u);
+  EXPECT_EQ(agent::testing::MemoryRepository::TextOf(systems[0], "address"), "10.1.2.4");
+  EXPECT_EQ(scm.states().back(), kServiceStopped);
 }
 
 }  // namespace
