@@ -57,13 +57,18 @@ int RunOption(Option option) {
     case Option::kService:
       return RegisterAsService();
     case Option::kConfig:
-      StopInstalledService();
+    case Option::kUninstall: {
+      // Nothing is removed under a service that still runs: it would publish its
+      // class again, and its entry would go with its process.
+      Win32Error error = platform::kErrorSuccess;
+      if (!StopInstalledService(&error)) return static_cast<int>(error);
+      if (option == Option::kUninstall) {
+        RemoveSchema(1);
+        return 0;
+      }
       RemoveSchema(0);
       return RegisterAsService();
-    case Option::kUninstall:
-      StopInstalledService();
-      RemoveSchema(1);
-      return 0;
+    }
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/env.h"
+#include "support/trace.h"
 
 namespace zep::host {
 
@@ -18,21 +19,26 @@ std::string Trim(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-bool LooksLikeSid(const std::string& entry) {
-  return entry.size() > 2 && (entry[0] == 'S' || entry[0] == 's') && entry[1] == '-';
-}
-
-std::vector<std::string> Split(const std::string& text, const std::string& token_user) {
+std::vector<std::string> Split(const std::string& text, const std::string& token_user,
+                               std::vector<std::string>* skipped) {
   std::vector<std::string> accounts;
   std::size_t begin = 0;
   while (begin <= text.size()) {
     std::size_t end = text.find(';', begin);
     if (end == std::string::npos) end = text.size();
-    std::string entry = Trim(text.substr(begin, end - begin));
-    if (platform::CompareNoCase(entry.c_str(), kTokenAccountEntry) == 0) entry = token_user;
-    if (LooksLikeSid(entry) && std::find(accounts.begin(), accounts.end(), entry) == accounts.end())
-      accounts.push_back(entry);
+    const std::string written = Trim(text.substr(begin, end - begin));
     begin = end + 1;
+    if (written.empty()) continue;
+    std::string entry = written;
+    if (platform::CompareNoCase(entry.c_str(), kTokenAccountEntry) == 0) entry = token_user;
+    // The letter S is taken in either case, as the conversion takes it.
+    if (entry.size() > 1 && entry[0] == 's' && entry[1] == '-') entry[0] = 'S';
+    if (!platform::IsSidText(entry)) {
+      if (skipped != nullptr) skipped->push_back(written);
+      continue;
+    }
+    if (std::find(accounts.begin(), accounts.end(), entry) == accounts.end())
+      accounts.push_back(entry);
   }
   return accounts;
 }
@@ -82,25 +88,59 @@ bool ReadTokenAccounts(std::string* user, std::string* group) {
 }  // namespace
 
 std::vector<std::string> ParseAdmittedAccounts(const std::string& text,
-                                               const std::string& token_user) {
-  std::vector<std::string> accounts = Split(text, token_user);
+                                               const std::string& token_user,
+                                               std::vector<std::string>* skipped) {
+  std::vector<std::string> accounts = Split(text, token_user, skipped);
   // Admitting nobody would silently cut the host off from every caller.
-  if (accounts.empty()) accounts = Split(kDefaultAdmittedAccounts, token_user);
+  if (accounts.empty()) accounts = Split(kDefaultAdmittedAccounts, token_user, nullptr);
   return accounts;
 }
 
-std::vector<std::string> ReadAdmittedAccounts(const std::string& token_user) {
-  return ParseAdmittedAccounts(ReadSetting(), token_user);
+std::vector<std::string> ReadAdmittedAccounts(const std::string& token_user,
+                                              std::vector<std::string>* skipped) {
+  return ParseAdmittedAccounts(ReadSetting(), token_user, skipped);
 }
+
+namespace {
+
+void Trace(const std::string& text) { support::TraceLine(text.c_str()); }
+
+}  // namespace
 
 ProcessSecurityDescriptor::ProcessSecurityDescriptor() {
   std::string owner;
   std::string group;
-  if (!ReadTokenAccounts(&owner, &group)) return;
+  std::string token_user;
+  if (ReadTokenAccounts(&owner, &group)) {
+    token_user = owner;
+  } else {
+    // Without an owner COM takes no descriptor, and none would admit everyone.
+    Trace("The host's token cannot be read: the built-in Administrators own its COM access\n");
+    owner = platform::kSidBuiltinAdministrators;
+    group = platform::kSidBuiltinAdministrators;
+  }
+  std::vector<std::string> skipped;
+  const std::vector<std::string> admitted = ReadAdmittedAccounts(token_user, &skipped);
+  for (const std::string& entry : skipped)
+    Trace(std::string(kAdmittedAccountsValue) + ": \"" + entry + "\" is no account, skipped\n");
+
+  auto& security = *Env::Current().security;
   platform::SecurityDescriptor built = nullptr;
-  if (Env::Current().security->BuildDescriptor(owner, group, ReadAdmittedAccounts(owner), &built) ==
-      platform::kErrorSuccess)
-    descriptor_ = built;
+  platform::Win32Error error = security.BuildDescriptor(owner, group, admitted, &built);
+  if (error != platform::kErrorSuccess) {
+    // The system may refuse an account the text allows; the default list then.
+    Trace(std::string(kAdmittedAccountsValue) + " cannot be admitted (error " +
+          std::to_string(error) + "): the default accounts are\n");
+    built = nullptr;
+    error = security.BuildDescriptor(
+        owner, group, ParseAdmittedAccounts(kDefaultAdmittedAccounts, token_user), &built);
+  }
+  if (error != platform::kErrorSuccess) {
+    Trace("The host's COM access descriptor cannot be built (error " + std::to_string(error) +
+          ")\n");
+    return;
+  }
+  descriptor_ = built;
 }
 
 ProcessSecurityDescriptor::~ProcessSecurityDescriptor() {

@@ -20,13 +20,19 @@ inline constexpr const char* kTokenAccountEntry = "TokenUser";
 inline constexpr const char* kDefaultAdmittedAccounts = "S-1-5-18;S-1-5-32-544;TokenUser";
 
 // The setting's text split into SIDs, kTokenAccountEntry replaced by token_user (and
-// dropped when that is empty), duplicates removed, order kept.
+// dropped when that is empty), duplicates removed, order kept. Entries that are no
+// SID text are left out and, when `skipped` is given, listed there.
 std::vector<std::string> ParseAdmittedAccounts(const std::string& text,
-                                               const std::string& token_user);
+                                               const std::string& token_user,
+                                               std::vector<std::string>* skipped = nullptr);
 // The setting as the registry holds it now.
-std::vector<std::string> ReadAdmittedAccounts(const std::string& token_user);
+std::vector<std::string> ReadAdmittedAccounts(const std::string& token_user,
+                                              std::vector<std::string>* skipped = nullptr);
 
-// Owns the descriptor; null when it could not be built (COM then uses its defaults).
+// Owns the descriptor. Never open to everyone: entries of the setting that do not
+// convert are skipped (and traced), the default list stands in when the setting's
+// list cannot be built, and the built-in Administrators own it when the token cannot
+// be read. Null only when not even that can be built; the run must not start then.
 class ProcessSecurityDescriptor {
  public:
   ProcessSecurityDescriptor();

@@ -24,16 +24,29 @@ platform::ScHandle OpenManager() {
   return Env::Current().scm->OpenManager(nullptr, nullptr, platform::kScManagerAllAccess);
 }
 
+// The reason of the control manager's last failure, never 0.
+Win32Error LastScmError() {
+  const Win32Error error = Env::Current().scm->LastError();
+  return error != platform::kErrorSuccess ? error : static_cast<Win32Error>(platform::kEFail);
+}
+
+void SetError(Win32Error* out, Win32Error error) {
+  if (out != nullptr) *out = error;
+}
+
 // The manager and the installed service opened for `access`; a step that fails shows
-// its message.
-bool OpenInstalledService(std::uint32_t access, ScopedScHandle* manager, ScopedScHandle* service) {
+// its message, with every handle closed first.
+bool OpenInstalledService(std::uint32_t access, ScopedScHandle* manager, ScopedScHandle* service,
+                          Win32Error* error) {
   manager->Reset(OpenManager());
   if (!*manager) {
+    SetError(error, LastScmError());
     ShowMessage("Couldn't open service manager");
     return false;
   }
   service->Reset(Env::Current().scm->Open(manager->get(), theHost.service_name, access));
   if (!*service) {
+    SetError(error, LastScmError());
     manager->Reset();
     ShowMessage("Couldn't open service");
     return false;
@@ -41,11 +54,43 @@ bool OpenInstalledService(std::uint32_t access, ScopedScHandle* manager, ScopedS
   return true;
 }
 
-// The reason of the control manager's last failure, never 0.
-Win32Error LastScmError() {
-  const Win32Error error = Env::Current().scm->LastError();
-  return error != platform::kErrorSuccess ? error : static_cast<Win32Error>(platform::kEFail);
+// Sends the stop control and waits until the service has stopped (see kStopWaitLimitMs).
+// Answers 0 when it has stopped or was not running, else the reason.
+Win32Error StopAndWait(platform::ScHandle service) {
+  auto& scm = *Env::Current().scm;
+  bool stop_sent = false;
+  for (std::uint32_t waited = 0;; waited += kStopPollMs) {
+    platform::ServiceStatus status;
+    Win32Error refusal = platform::kErrorSuccess;
+    if (!stop_sent) {
+      if (scm.Control(service, platform::kServiceControlStop, &status)) {
+        stop_sent = true;
+      } else {
+        refusal = scm.LastError();
+        if (refusal == platform::kErrorServiceNotActive) return platform::kErrorSuccess;
+      }
+    }
+    if (scm.Query(service, &status) && status.current_state == platform::kServiceStopped)
+      return platform::kErrorSuccess;
+    // Refused for another reason than a start still under way: no stop will come.
+    if (!stop_sent && refusal != platform::kErrorServiceCannotAcceptControl)
+      return refusal != platform::kErrorSuccess ? refusal : LastScmError();
+    if (waited >= kStopWaitLimitMs) return platform::kErrorServiceRequestTimeout;
+    Env::Current().kernel->Sleep(kStopPollMs);
+  }
 }
+
+// Waits until a deleted entry is gone (see kStopWaitLimitMs); true when it is.
+bool WaitUntilRemoved() {
+  for (std::uint32_t waited = 0;; waited += kStopPollMs) {
+    if (!IsServiceInstalled()) return true;
+    if (waited >= kStopWaitLimitMs) return false;
+    Env::Current().kernel->Sleep(kStopPollMs);
+  }
+}
+
+constexpr std::uint32_t kStopAccess =
+    platform::kServiceStop | platform::kDelete | platform::kServiceQueryStatus;
 
 // The registration script in either direction; its result is not looked at.
 void ApplyScript(bool do_register) {
@@ -81,12 +126,13 @@ class ComApartment {
 }  // namespace
 
 HResult RegisterHost(bool register_type_library, bool as_service, Win32Error* install_error) {
-  if (install_error != nullptr) *install_error = platform::kErrorSuccess;
+  SetError(install_error, platform::kErrorSuccess);
   ComApartment com;
   if (platform::Failed(com.result())) return com.result();
 
   // An old entry may point to another copy of the program.
-  RemoveService();
+  Win32Error removal_error = platform::kErrorSuccess;
+  const bool removed = RemoveService(&removal_error);
   RemoveEventSource();
   ApplyScript(/*do_register=*/true);
 
@@ -104,7 +150,9 @@ HResult RegisterHost(bool register_type_library, bool as_service, Win32Error* in
     SetText(app_id.get(), kLocalServiceValue, kLocalServiceData);
     SetText(app_id.get(), kServiceParametersValue, kServiceParametersData);
     // The source belongs to the service entry: no entry, no source.
-    if (InstallService(install_error)) AddEventSource();
+    if (InstallService(install_error, /*after_removal=*/removed)) AddEventSource();
+    // The old entry stays as it was: not the registration that was asked for.
+    if (!removed) SetError(install_error, removal_error);
   }
 
   // The host has no COM classes of its own; only the type library is registered.
@@ -118,10 +166,14 @@ HResult UnregisterHost() {
   ComApartment com;
   if (platform::Failed(com.result())) return com.result();
   ApplyScript(/*do_register=*/false);
-  RemoveService();
+  Win32Error removal_error = platform::kErrorSuccess;
+  RemoveService(&removal_error);
   RemoveEventSource();
   Env::Current().com->UnregisterTypeLibrary(kTypeLibraryId, kTypeLibraryMajor, kTypeLibraryMinor,
                                             kTypeLibraryLocale);
+  // A service that is still running is not unregistered, whatever else went.
+  if (removal_error == platform::kErrorServiceRequestTimeout)
+    return platform::HResultFromWin32(removal_error);
   return platform::kSOk;
 }
 
@@ -133,13 +185,19 @@ bool IsServiceInstalled() {
   return static_cast<bool>(service);
 }
 
-bool InstallService(Win32Error* error) {
-  if (error != nullptr) *error = platform::kErrorSuccess;
-  if (IsServiceInstalled()) return true;
+bool InstallService(Win32Error* error, bool after_removal) {
+  SetError(error, platform::kErrorSuccess);
+  if (after_removal) {
+    // Still there after its deletion, the old entry would be taken for the new one and
+    // be gone once its last handle closes; if it stays, CreateService says why.
+    WaitUntilRemoved();
+  } else if (IsServiceInstalled()) {
+    return true;
+  }
   auto& scm = *Env::Current().scm;
-  const ScopedScHandle manager(OpenManager());
+  ScopedScHandle manager(OpenManager());
   if (!manager) {
-    if (error != nullptr) *error = LastScmError();
+    SetError(error, LastScmError());
     ShowMessage("Couldn't open service manager");
     return false;
   }
@@ -155,7 +213,8 @@ bool InstallService(Win32Error* error) {
   config.binary_path = path.c_str();
   const ScopedScHandle service(scm.Create(manager.get(), config));
   if (!service) {
-    if (error != nullptr) *error = LastScmError();
+    SetError(error, LastScmError());
+    manager.Reset();
     ShowMessage("Couldn't create service");
     return false;
   }
@@ -164,41 +223,45 @@ bool InstallService(Win32Error* error) {
   return true;
 }
 
-bool RemoveService() {
+bool RemoveService(Win32Error* error) {
+  SetError(error, platform::kErrorSuccess);
   if (!IsServiceInstalled()) return true;
   ScopedScHandle manager;
   ScopedScHandle service;
-  if (!OpenInstalledService(platform::kServiceStop | platform::kDelete, &manager, &service))
+  if (!OpenInstalledService(kStopAccess, &manager, &service, error)) return false;
+  // A running service is deleted only once it has stopped: deleted while running, its
+  // entry would go with the process, after a new one could have been made.
+  const Win32Error stop_error = StopAndWait(service.get());
+  if (stop_error == platform::kErrorServiceRequestTimeout) {
+    SetError(error, stop_error);
+    service.Reset();
+    manager.Reset();
+    ShowMessage("Couldn't stop service");
     return false;
-  auto& scm = *Env::Current().scm;
-  platform::ServiceStatus status;
-  scm.Control(service.get(), platform::kServiceControlStop, &status);
-  if (!scm.Delete(service.get())) {
+  }
+  if (!Env::Current().scm->Delete(service.get())) {
+    SetError(error, LastScmError());
+    service.Reset();
+    manager.Reset();
     ShowMessage("Service could not be deleted");
     return false;
   }
   return true;
 }
 
-bool StopInstalledService() {
+bool StopInstalledService(Win32Error* error) {
+  SetError(error, platform::kErrorSuccess);
   if (!IsServiceInstalled()) return true;
   ScopedScHandle manager;
   ScopedScHandle service;
-  if (!OpenInstalledService(
-          platform::kServiceStop | platform::kDelete | platform::kServiceQueryStatus, &manager,
-          &service))
-    return false;
-  auto& scm = *Env::Current().scm;
-  platform::ServiceStatus status;
-  // Refused, for example because the service is not running: nothing to wait for.
-  if (!scm.Control(service.get(), platform::kServiceControlStop, &status)) return false;
-  for (int waits = 0;; ++waits) {
-    if (scm.Query(service.get(), &status) && status.current_state == platform::kServiceStopped)
-      break;
-    if (waits == kStopPollWaits) break;
-    Env::Current().kernel->Sleep(kStopPollMs);
-  }
-  return true;
+  if (!OpenInstalledService(kStopAccess, &manager, &service, error)) return false;
+  const Win32Error stop_error = StopAndWait(service.get());
+  if (stop_error == platform::kErrorSuccess) return true;
+  SetError(error, stop_error);
+  service.Reset();
+  manager.Reset();
+  ShowMessage("Couldn't stop service");
+  return false;
 }
 
 }  // namespace zep::host

@@ -197,6 +197,16 @@ void RunHost() {
   const bool com_ready = platform::Succeeded(env.com->Initialize(platform::kCoinitMultithreaded));
   {
     ProcessSecurityDescriptor descriptor;
+    if (descriptor.get() == nullptr) {
+      // COM given no descriptor would admit every caller: the run ends instead.
+      LogHostEvent("COM security could not be set up");
+      {
+        std::lock_guard<std::mutex> guard(theHost.status_lock);
+        theHost.status.win32_exit_code = platform::kErrorInvalidSecurityDescr;
+      }
+      if (com_ready) env.com->Uninitialize();
+      return;
+    }
     env.com->InitializeSecurity(descriptor.get(), kRpcCAuthnLevelPkt, kRpcCImpLevelImpersonate,
                                 kEoacNone);
     LogHostEvent("Service started");

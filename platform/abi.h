@@ -43,6 +43,7 @@ inline constexpr Win32Error kErrorNoToken = 1008;
 inline constexpr Win32Error kErrorBadDb = 1009;
 inline constexpr Win32Error kErrorRegistryIoFailed = 1016;
 inline constexpr Win32Error kErrorKeyDeleted = 1018;
+inline constexpr Win32Error kErrorServiceRequestTimeout = 1053;
 inline constexpr Win32Error kErrorServiceAlreadyRunning = 1056;
 inline constexpr Win32Error kErrorServiceDoesNotExist = 1060;
 inline constexpr Win32Error kErrorServiceCannotAcceptControl = 1061;
@@ -50,6 +51,7 @@ inline constexpr Win32Error kErrorServiceNotActive = 1062;
 inline constexpr Win32Error kErrorFailedServiceControllerConnect = 1063;
 inline constexpr Win32Error kErrorServiceExists = 1073;
 inline constexpr Win32Error kErrorServiceMarkedForDelete = 1072;
+inline constexpr Win32Error kErrorInvalidSecurityDescr = 1338;
 inline constexpr Win32Error kRpcSUuidLocalOnly = 1739;
 
 inline constexpr HResult kSOk = 0;

@@ -56,5 +56,8 @@ class ScopedEnv {
 std::string MachineFolder();
 // The trace file: "c:\temp\ZEPTrace.txt" on Windows, <machine folder>/ZEPTrace.txt elsewhere.
 std::string TraceFilePath();
+// The line break of the platform's text files, as the C run time's text mode writes
+// them: CR LF on Windows, LF elsewhere.
+const char* TextLineBreak();
 
 }  // namespace zep::platform

@@ -170,4 +170,6 @@ std::string MachineFolder() {
 
 std::string TraceFilePath() { return MachineFolder() + "/ZEPTrace.txt"; }
 
+const char* TextLineBreak() { return "\n"; }
+
 }  // namespace zep::platform

@@ -10,29 +10,7 @@ namespace {
 
 std::string AccountSid(std::uint32_t id) { return "S-1-5-21-0-0-0-" + std::to_string(id); }
 
-bool AllDigits(const std::string& s, std::size_t from, std::size_t to) {
-  if (from >= to) return false;
-  for (std::size_t i = from; i < to; ++i)
-    if (s[i] < '0' || s[i] > '9') return false;
-  return true;
-}
-
 }  // namespace
-
-bool IsSidText(const std::string& text) {
-  if (text.rfind("S-1-", 0) != 0) return false;
-  std::size_t start = 4;
-  int parts = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('-', start);
-    if (end == std::string::npos) end = text.size();
-    if (!AllDigits(text, start, end)) return false;
-    ++parts;
-    start = end + 1;
-  }
-  // The authority and at most 15 sub-authorities.
-  return parts >= 1 && parts <= 16;
-}
 
 Win32Error PortableSecurity::OpenThreadToken(std::uint32_t /*access*/, bool /*open_as_self*/,
                                              TokenHandle* out) {

@@ -22,8 +22,7 @@ struct DescriptorContents {
   std::vector<std::string> allowed;
 };
 
-// "S-1-<authority>-<sub>..." with decimal parts.
-bool IsSidText(const std::string& text);
+using platform::IsSidText;
 
 class PortableSecurity : public Security {
  public:

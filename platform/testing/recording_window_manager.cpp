@@ -78,9 +78,22 @@ LResult RecordingWindowManager::Dispatch(const Message& message) { return real_.
 
 int RecordingWindowManager::ShowMessageBox(const char* text, const char* caption,
                                            std::uint32_t type) {
+  std::function<void(const MessageBox&)> hook;
+  MessageBox box{text != nullptr ? text : "", caption != nullptr ? caption : "", type};
+  int answer = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    boxes_.push_back(box);
+    hook = on_message_box_;
+    answer = answer_;
+  }
+  if (hook) hook(box);
+  return answer;
+}
+
+void RecordingWindowManager::set_on_message_box(std::function<void(const MessageBox&)> hook) {
   std::lock_guard<std::mutex> lock(mutex_);
-  boxes_.push_back({text != nullptr ? text : "", caption != nullptr ? caption : "", type});
-  return answer_;
+  on_message_box_ = std::move(hook);
 }
 
 void RecordingWindowManager::FailMessageRegistration() {

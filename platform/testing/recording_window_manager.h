@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ class RecordingWindowManager : public WindowManager {
   // CreateHiddenWindow answers 0 (failure) from now on.
   void FailWindowCreation();
   void set_message_box_answer(int answer);
+  // Called (outside the lock) as each message box is shown, e.g. to look at what is
+  // still open at that moment.
+  void set_on_message_box(std::function<void(const MessageBox&)> hook);
 
   std::vector<MessageBox> message_boxes() const;
   std::vector<Posted> posted() const;
@@ -62,6 +66,7 @@ class RecordingWindowManager : public WindowManager {
   InProcessWindowManager real_;
   mutable std::mutex mutex_;
   std::vector<MessageBox> boxes_;
+  std::function<void(const MessageBox&)> on_message_box_;
   std::vector<Posted> posted_;
   std::vector<int> quits_;
   std::vector<std::uint32_t> queue_threads_;

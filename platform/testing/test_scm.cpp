@@ -237,6 +237,10 @@ ScHandle TestScm::Create(ScHandle manager, const ServiceConfig& config) {
     return 0;
   }
   if (Failing("Create")) return 0;
+  if (deleting_.count(name) != 0) {
+    last_error = kErrorServiceMarkedForDelete;
+    return 0;
+  }
   if (installed_.count(name) != 0) {
     last_error = kErrorServiceExists;
     return 0;
@@ -255,6 +259,11 @@ ScHandle TestScm::Open(ScHandle manager, const char* service_name, std::uint32_t
     return 0;
   }
   if (Failing("Open")) return 0;
+  if (const auto deleting = deleting_.find(name);
+      deleting != deleting_.end() && --deleting->second < 0) {
+    installed_.erase(name);
+    deleting_.erase(deleting);
+  }
   if (installed_.count(name) == 0) {
     last_error = kErrorServiceDoesNotExist;
     return 0;
@@ -319,6 +328,14 @@ bool TestScm::Delete(ScHandle service) {
   const bool known = ServiceOf(service, &name);
   calls_.push_back(Call("Delete", name, service));
   if (!known || Failing("Delete")) return false;
+  if (deleting_.count(name) != 0) {
+    last_error = kErrorServiceMarkedForDelete;
+    return false;
+  }
+  if (deletion_lag_ > 0 && installed_.count(name) != 0) {
+    deleting_[name] = deletion_lag_;
+    return true;
+  }
   if (installed_.erase(name) == 0) {
     last_error = kErrorServiceMarkedForDelete;
     return false;
@@ -371,6 +388,11 @@ void TestScm::FailNext(const std::string& function, Win32Error error) {
 void TestScm::ScriptQueryStates(std::vector<std::uint32_t> states) {
   std::lock_guard<std::mutex> lock(mutex_);
   query_states_.assign(states.begin(), states.end());
+}
+
+void TestScm::set_deletion_lag(int opens) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  deletion_lag_ = opens;
 }
 
 void TestScm::ScriptControl(bool succeeds, std::uint32_t state_after, Win32Error error) {

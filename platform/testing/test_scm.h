@@ -101,6 +101,9 @@ class TestScm : public ServiceControlManager {
   void FailNext(const std::string& function, Win32Error error);
   // The states Query answers in turn (the last one stays); unset: stopped.
   void ScriptQueryStates(std::vector<std::uint32_t> states);
+  // A deleted service stays (marked for deletion) for this many more opens, as one
+  // whose process or handles are still alive; creating it again fails meanwhile.
+  void set_deletion_lag(int opens);
   // What Control answers: success with the given state, or failure with the error.
   void ScriptControl(bool succeeds, std::uint32_t state_after, Win32Error error = 0);
   std::vector<ScmCall> calls() const;
@@ -135,6 +138,8 @@ class TestScm : public ServiceControlManager {
   std::map<std::string, std::string, ServiceNameLess> descriptions_;
   std::map<std::string, std::deque<Win32Error>> failures_;
   std::deque<std::uint32_t> query_states_;
+  int deletion_lag_ = 0;
+  std::map<std::string, int, ServiceNameLess> deleting_;  // opens left until it is gone
   bool control_succeeds_ = false;
   std::uint32_t control_state_ = kServiceStopped;
   Win32Error control_error_ = kErrorServiceNotActive;

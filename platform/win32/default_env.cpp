@@ -52,4 +52,6 @@ std::string MachineFolder() {
 
 std::string TraceFilePath() { return "c:\\temp\\ZEPTrace.txt"; }
 
+const char* TextLineBreak() { return "\r\n"; }
+
 }  // namespace zep::platform

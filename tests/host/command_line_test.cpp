@@ -147,7 +147,11 @@ TEST_P(CommandLineCaseTest, ActsOnTheLastOptionOnly) {
   const LineCase& c = GetParam();
   Arrange(c.before);
   if (c.arrange) c.arrange(*this);
+  // A box waits for a person: no handle may be held while it is shown.
+  std::vector<int> handles_at_boxes;
+  windows.set_on_message_box([&](const auto&) { handles_at_boxes.push_back(scm.open_handles()); });
   EXPECT_EQ(Run(c.arguments), c.exit_code);
+  EXPECT_THAT(handles_at_boxes, ::testing::Each(0));
   ExpectRegistration(c.after, c.service_parameters_after, c.installed_after);
   EXPECT_EQ(agent_creations, c.runs);
   // A run goes to the control manager exactly when "LocalService" was there; a plain
@@ -360,67 +364,144 @@ TEST_F(CommandLineTest, UnregServerUnregistersTheTypeLibrary) {
   EXPECT_THAT(service_calls, ElementsAre("Control", "Delete"));
 }
 
-// Config while the service runs: stop, wait for it (at most 30 times 20 ms), remove
-// the schema with flag 0, register again.
+// Config and Uninstall while the service runs: stop, wait until it has stopped (at most
+// kStopWaitLimitMs), and only then remove the schema; a service that does not stop is
+// left as it was, with a message and a failure exit.
 struct StopWaitCase {
   const char* label;
+  const char* option;
   bool accepts_stop;
   std::vector<std::uint32_t> query_states;
-  int queries;
+  int queries;  // before the schema removal, or in all when there is none
   int sleeps;
+  int exit_code;
+  std::vector<int> schema_removals;
+  std::vector<std::string> boxes = {};
+  int refusals_while_starting = 0;  // stop controls refused before one is taken
 };
 
 class StopWaitTest : public CommandLineTest, public ::testing::WithParamInterface<StopWaitCase> {};
 
-TEST_P(StopWaitTest, PollsUntilStoppedOrThirtyWaits) {
+TEST_P(StopWaitTest, WaitsUntilStoppedBeforeTheSchemaIsRemoved) {
   const StopWaitCase& c = GetParam();
   Arrange(Registration::kService);
   scm.ScriptControl(c.accepts_stop, platform::kServiceStopPending,
                     platform::kErrorServiceNotActive);
+  for (int i = 0; i < c.refusals_while_starting; ++i)
+    scm.FailNext("Control", platform::kErrorServiceCannotAcceptControl);
   scm.ScriptQueryStates(c.query_states);
-  // The removal runs only once the waiting is over.
-  std::size_t sleeps_at_removal = 99;
+  std::size_t sleeps_at_removal = kernel.sleeps().size();
+  int queries_at_removal = -1;
+  auto queries = [this] {
+    int count = 0;
+    for (const auto& call : scm.calls())
+      if (call.function == "Query") ++count;
+    return count;
+  };
   theHost.remove_schema = [&](int flag) {
     sleeps_at_removal = kernel.sleeps().size();
+    queries_at_removal = queries();
     schema_removals.push_back(flag);
     return true;
   };
-  ASSERT_EQ(Run(" -Config"), 0);
+  EXPECT_EQ(Run(std::string(" -") + c.option), c.exit_code);
 
-  int queries = 0;
-  for (const auto& call : scm.calls())
-    if (call.function == "Query") ++queries;
-  EXPECT_EQ(queries, c.queries);
-  EXPECT_THAT(kernel.sleeps(), ElementsAreArray(std::vector<std::uint32_t>(c.sleeps, 20)));
-  EXPECT_EQ(sleeps_at_removal, static_cast<std::size_t>(c.sleeps));
-  EXPECT_THAT(schema_removals, ElementsAre(0));
+  EXPECT_EQ(c.schema_removals.empty() ? queries() : queries_at_removal, c.queries);
+  const std::vector<std::uint32_t> sleeps = kernel.sleeps();
+  EXPECT_EQ(c.schema_removals.empty() ? sleeps.size() : sleeps_at_removal,
+            static_cast<std::size_t>(c.sleeps));
+  for (std::uint32_t sleep : sleeps) EXPECT_EQ(sleep, kStopPollMs);
+  EXPECT_THAT(schema_removals, ElementsAreArray(c.schema_removals));
+  // The service is never lost: registered again, or left as it was.
   ExpectRegistration(Registration::kService, true, true);
-  EXPECT_TRUE(BoxTexts().empty());
-  // The stop for the wait was asked with query access; the one before the deletion without.
-  std::vector<std::uint32_t> opens;
-  for (const auto& call : scm.calls())
-    if (call.function == "Open" && call.access != platform::kServiceQueryConfig)
-      opens.push_back(call.access);
-  EXPECT_THAT(opens, ElementsAre(0x10024u, 0x10020u));
+  EXPECT_THAT(BoxTexts(), ElementsAreArray(c.boxes));
+  EXPECT_EQ(scm.open_handles(), 0);
 }
 
 using S = std::vector<std::uint32_t>;
-INSTANTIATE_TEST_SUITE_P(Waits, StopWaitTest,
-                         ::testing::Values(StopWaitCase{"StoppedAtOnce", true, S{1}, 1, 0},
-                                           StopWaitCase{"StoppedAfterThreeWaits", true,
-                                                        S{3, 3, 3, 1}, 4, 3},
-                                           StopWaitCase{"NeverStops", true, S{3}, 31, 30},
-                                           StopWaitCase{"StoppedAtTheThirtiethQuery", true,
-                                                        [] {
-                                                          S states(29, 3);
-                                                          states.push_back(1);
-                                                          return states;
-                                                        }(),
-                                                        30, 29},
-                                           StopWaitCase{"NotRunning", false, S{1}, 0, 0}),
-                         [](const ::testing::TestParamInfo<StopWaitCase>& info) {
-                           return std::string(info.param.label);
-                         });
+constexpr int kPolls = static_cast<int>(kStopWaitLimitMs / kStopPollMs);
+constexpr int kTimeout = static_cast<int>(platform::kErrorServiceRequestTimeout);
+
+S StopsAtQuery(int query) {
+  S states(static_cast<std::size_t>(query - 1), platform::kServiceStopPending);
+  states.push_back(platform::kServiceStopped);
+  return states;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, StopWaitTest,
+    ::testing::Values(
+        StopWaitCase{"StoppedAtOnce", "Config", true, S{1}, 1, 0, 0, {0}},
+        StopWaitCase{"StoppedAfterThreeWaits", "Config", true, S{3, 3, 3, 1}, 4, 3, 0, {0}},
+        // Far beyond the old 600 ms, as a service draining its events may need.
+        StopWaitCase{"StoppedAfterSeconds", "Config", true, StopsAtQuery(400), 400, 399, 0, {0}},
+        StopWaitCase{"StoppedAtTheLastQuery",
+                     "Config",
+                     true,
+                     StopsAtQuery(kPolls + 1),
+                     kPolls + 1,
+                     kPolls,
+                     0,
+                     {0}},
+        StopWaitCase{"ConfigWhileItNeverStops",
+                     "Config",
+                     true,
+                     S{3},
+                     kPolls + 1,
+                     kPolls,
+                     kTimeout,
+                     {},
+                     {"Couldn't stop service"}},
+        StopWaitCase{"UninstallWhileItNeverStops",
+                     "Uninstall",
+                     true,
+                     S{3},
+                     kPolls + 1,
+                     kPolls,
+                     kTimeout,
+                     {},
+                     {"Couldn't stop service"}},
+        StopWaitCase{
+            "UninstallStoppedAfterThreeWaits", "Uninstall", true, S{3, 3, 3, 1}, 4, 3, 0, {1}},
+        // Still starting, the service refuses the stop; it is asked again.
+        StopWaitCase{
+            "StopRefusedWhileStarting", "Config", true, S{2, 2, 3, 1}, 4, 3, 0, {0}, {}, 2},
+        StopWaitCase{"NotRunning", "Config", false, S{1}, 0, 0, 0, {0}}),
+    [](const ::testing::TestParamInfo<StopWaitCase>& info) {
+      return std::string(info.param.label);
+    });
+
+TEST_F(CommandLineTest, ConfigWaitsForTheOldEntryToBeGoneBeforeCreatingTheNewOne) {
+  Arrange(Registration::kService);
+  scm.set_deletion_lag(5);
+  ASSERT_EQ(Run(" -Config"), 0);
+  EXPECT_TRUE(BoxTexts().empty());
+  ExpectRegistration(Registration::kService, true, true);
+  // Created once the old entry was gone, not taken for it.
+  int creations = 0;
+  for (const auto& call : scm.calls())
+    if (call.function == "Create") ++creations;
+  EXPECT_EQ(creations, 1);
+  EXPECT_FALSE(kernel.sleeps().empty());
+}
+
+TEST_F(CommandLineTest, ConfigWhoseOldEntryStaysMarkedForDeletionFailsClearly) {
+  Arrange(Registration::kService);
+  scm.set_deletion_lag(kPolls + 10);
+  EXPECT_EQ(Run(" -Config"), static_cast<int>(platform::kErrorServiceMarkedForDelete));
+  EXPECT_THAT(BoxTexts(), ElementsAre("Couldn't create service"));
+  EXPECT_EQ(scm.open_handles(), 0);
+}
+
+TEST_F(CommandLineTest, UnregServerWhileTheServiceNeverStopsKeepsItAndFails) {
+  Arrange(Registration::kService);
+  scm.ScriptControl(true, platform::kServiceStopPending);
+  scm.ScriptQueryStates({platform::kServiceStopPending});
+  EXPECT_EQ(Run(" -UnregServer"),
+            platform::HResultFromWin32(platform::kErrorServiceRequestTimeout));
+  EXPECT_THAT(BoxTexts(), ElementsAre("Couldn't stop service"));
+  EXPECT_TRUE(scm.IsInstalled(kServiceName));
+}
 
 }  // namespace
 }  // namespace zep::host

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,8 @@ class RecordingCom : public platform::ComRuntime {
   std::vector<SecurityCall> security_;
 };
 
-// Tokens: 1 is the thread's (when it impersonates), 2 the process's.
+// Tokens: 1 is the thread's (when it impersonates), 2 the process's. Descriptors are
+// built only from accounts that convert, and only successful builds are recorded.
 class FakeSecurity : public platform::Security {
  public:
   struct Token {
@@ -129,6 +131,16 @@ class FakeSecurity : public platform::Security {
                                        const std::vector<std::string>& allowed,
                                        platform::SecurityDescriptor* out) override {
     std::lock_guard lock(mutex_);
+    ++builds_;
+    *out = nullptr;
+    if (failing_builds_ > 0) {
+      --failing_builds_;
+      return build_error_;
+    }
+    // As the system does: every account must convert.
+    for (const std::string& sid : allowed)
+      if (!platform::IsSidText(sid) || refused_.count(sid) != 0) return kErrorInvalidSid;
+    if (!platform::IsSidText(owner) || !platform::IsSidText(group)) return kErrorInvalidSid;
     descriptors_.push_back({owner, group, allowed});
     ++live_descriptors_;
     *out = &descriptors_;
@@ -146,6 +158,22 @@ class FakeSecurity : public platform::Security {
   }
   void set_thread_token_error(platform::Win32Error error) { thread_token_error_ = error; }
   void set_process_token(Token token) { process_ = std::move(token); }
+  // The next `count` builds fail with the error, whatever they are given.
+  void FailBuilds(int count, platform::Win32Error error) {
+    std::lock_guard lock(mutex_);
+    failing_builds_ = count;
+    build_error_ = error;
+  }
+  // An account whose text is well formed but that the system cannot map.
+  void Refuse(const std::string& sid) {
+    std::lock_guard lock(mutex_);
+    refused_.insert(sid);
+  }
+  int builds() const {
+    std::lock_guard lock(mutex_);
+    return builds_;
+  }
+  static constexpr platform::Win32Error kErrorInvalidSid = 1337;
 
   std::vector<Descriptor> descriptors() const {
     std::lock_guard lock(mutex_);
@@ -174,6 +202,10 @@ class FakeSecurity : public platform::Security {
   std::vector<Descriptor> descriptors_;
   int open_tokens_ = 0;
   int live_descriptors_ = 0;
+  int builds_ = 0;
+  int failing_builds_ = 0;
+  platform::Win32Error build_error_ = platform::kErrorSuccess;
+  std::set<std::string> refused_;
 };
 
 class NoLibraries : public platform::LibraryLoader {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "platform/env.h"
@@ -76,6 +77,73 @@ TEST_F(RegistrarTest, UnregisteringRemovesNamedKeysWithEverythingBelowButKeepsNo
   EXPECT_FALSE(KeyExists(kHkeyClassesRoot, "AppID\\ZEPTNGAgent.EXE"));
   EXPECT_TRUE(KeyExists(kHkeyClassesRoot, "AppID"));
   EXPECT_EQ(TextValue(kHkeyClassesRoot, "AppID\\{OTHER}", ""), "someone else's");
+  EXPECT_EQ(registry_.open_handles(), 0u);
+}
+
+// The file registry with faults by name: a value that cannot be written, a key that
+// cannot be deleted, each with an error of its own.
+class FaultyRegistry : public platform::portable::FileRegistry {
+ public:
+  using FileRegistry::FileRegistry;
+  platform::Win32Error SetValue(platform::RegKey key, const char* name, std::uint32_t type,
+                                const std::uint8_t* data, std::uint32_t size) override {
+    if (const auto it = set_failures.find(name); it != set_failures.end()) return it->second;
+    return FileRegistry::SetValue(key, name, type, data, size);
+  }
+  platform::Win32Error DeleteKey(platform::RegKey parent, const char* subkey) override {
+    if (const auto it = delete_failures.find(subkey); it != delete_failures.end())
+      return it->second;
+    return FileRegistry::DeleteKey(parent, subkey);
+  }
+  std::map<std::string, platform::Win32Error> set_failures;
+  std::map<std::string, platform::Win32Error> delete_failures;
+};
+
+constexpr const char* kTwoKeyScript = R"(
+HKCR
+{
+	NoRemove Root
+	{
+		First
+		{
+			val A = s 'a'
+		}
+		Second
+		{
+			val B = s 'b'
+		}
+	}
+}
+)";
+
+class RegistrarFaultTest : public ::testing::Test {
+ protected:
+  platform::testing::TempFolder folder_;
+  FaultyRegistry registry_{folder_.File("registry.reg")};
+  platform::ScopedEnv env_{[this] {
+    platform::Env env;
+    env.registry = &registry_;
+    return env;
+  }()};
+};
+
+TEST_F(RegistrarFaultTest, RegistrationStopsAtTheFirstFailureAndAnswersIt) {
+  registry_.set_failures["A"] = platform::kErrorAccessDenied;
+  registry_.set_failures["B"] = platform::kErrorRegistryIoFailed;
+  EXPECT_EQ(ApplyRegistryScript(kTwoKeyScript, {}, true), platform::kErrorAccessDenied);
+  EXPECT_FALSE(KeyExists(kHkeyClassesRoot, "Root\\Second"));
+  EXPECT_EQ(registry_.open_handles(), 0u);
+}
+
+TEST_F(RegistrarFaultTest, RemovalGoesOnPastFailuresAndAnswersTheFirst) {
+  ASSERT_EQ(ApplyRegistryScript(kTwoKeyScript, {}, true), platform::kErrorSuccess);
+  registry_.delete_failures["First"] = platform::kErrorAccessDenied;
+  registry_.delete_failures["Second"] = platform::kErrorRegistryIoFailed;
+  EXPECT_EQ(ApplyRegistryScript(kTwoKeyScript, {}, false), platform::kErrorAccessDenied);
+  registry_.delete_failures.erase("First");
+  // Each key was tried: the second answers its own error once the first goes.
+  EXPECT_EQ(ApplyRegistryScript(kTwoKeyScript, {}, false), platform::kErrorRegistryIoFailed);
+  EXPECT_FALSE(KeyExists(kHkeyClassesRoot, "Root\\First"));
   EXPECT_EQ(registry_.open_handles(), 0u);
 }
 

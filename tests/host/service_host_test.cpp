@@ -333,19 +333,26 @@ struct SecurityCase {
   const char* owner;
   const char* group;
   std::vector<std::string> admitted;
+  bool token_unreadable = false;
+  std::vector<std::string> refused = {};  // well-formed accounts the system cannot map
+  std::vector<std::string> traced = {};   // texts the trace must mention
 };
 
 constexpr const char* kProcessUser = "S-1-5-21-7-7-7-500";
 constexpr const char* kProcessGroup = "S-1-5-21-7-7-7-513";
 constexpr const char* kThreadUser = "S-1-5-21-9-9-9-1105";
 constexpr const char* kThreadGroup = "S-1-5-21-9-9-9-513";
+constexpr const char* kAdministrators = "S-1-5-32-544";
 
 class RunSecurityTest : public ServiceRunTest,
                         public ::testing::WithParamInterface<SecurityCase> {};
 
 TEST_P(RunSecurityTest, DescriptorComesFromTheTokenAndTheSetting) {
   const SecurityCase& c = GetParam();
+  kernel.RecordAppends();
   if (c.impersonating) security.Impersonate({kThreadUser, kThreadGroup});
+  if (c.token_unreadable) security.set_thread_token_error(platform::kErrorAccessDenied);
+  for (const std::string& sid : c.refused) security.Refuse(sid);
   if (c.setting != nullptr)
     testing::SetTextValue(platform::kHkeyLocalMachine, kSecurityKey, kAdmittedAccountsValue,
                           c.setting);
@@ -366,38 +373,125 @@ TEST_P(RunSecurityTest, DescriptorComesFromTheTokenAndTheSetting) {
   EXPECT_THAT(com.calls(), ElementsAre("Initialize(0)", "InitializeSecurity", "Uninitialize"));
   const auto calls = com.security_calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_NE(calls[0].descriptor, nullptr);
+  EXPECT_NE(calls[0].descriptor, nullptr) << "a null descriptor admits every caller";
   EXPECT_EQ(calls[0].authn_level, 4);
   EXPECT_EQ(calls[0].imp_level, 3);
   EXPECT_EQ(calls[0].capabilities, 0u);
+
+  std::string trace;
+  for (const auto& append : kernel.appends()) trace += append.text;
+  for (const std::string& text : c.traced) EXPECT_THAT(trace, ::testing::HasSubstr(text));
+  if (c.traced.empty()) {
+    EXPECT_EQ(trace, "");
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tokens, RunSecurityTest,
-                         ::testing::Values(SecurityCase{"ProcessTokenByDefault",
-                                                        false,
-                                                        nullptr,
-                                                        kProcessUser,
-                                                        kProcessGroup,
-                                                        {"S-1-5-18", "S-1-5-32-544", kProcessUser}},
-                                           SecurityCase{"ThreadTokenWhenImpersonating",
-                                                        true,
-                                                        nullptr,
-                                                        kThreadUser,
-                                                        kThreadGroup,
-                                                        {"S-1-5-18", "S-1-5-32-544", kThreadUser}},
-                                           SecurityCase{"SettingNarrowsTheList",
-                                                        false,
-                                                        "S-1-5-32-544",
-                                                        kProcessUser,
-                                                        kProcessGroup,
-                                                        {"S-1-5-32-544"}},
-                                           SecurityCase{"SettingWithTheTokenAccount",
-                                                        true,
-                                                        "TokenUser;S-1-5-21-1-1-1-2000",
-                                                        kThreadUser,
-                                                        kThreadGroup,
-                                                        {kThreadUser, "S-1-5-21-1-1-1-2000"}}),
-                         [](const ::testing::TestParamInfo<SecurityCase>& info) {
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, RunSecurityTest,
+    ::testing::Values(SecurityCase{"ProcessTokenByDefault",
+                                   false,
+                                   nullptr,
+                                   kProcessUser,
+                                   kProcessGroup,
+                                   {"S-1-5-18", kAdministrators, kProcessUser}},
+                      SecurityCase{"ThreadTokenWhenImpersonating",
+                                   true,
+                                   nullptr,
+                                   kThreadUser,
+                                   kThreadGroup,
+                                   {"S-1-5-18", kAdministrators, kThreadUser}},
+                      SecurityCase{"SettingNarrowsTheList",
+                                   false,
+                                   kAdministrators,
+                                   kProcessUser,
+                                   kProcessGroup,
+                                   {kAdministrators}},
+                      SecurityCase{"SettingWithTheTokenAccount",
+                                   true,
+                                   "TokenUser;S-1-5-21-1-1-1-2000",
+                                   kThreadUser,
+                                   kThreadGroup,
+                                   {kThreadUser, "S-1-5-21-1-1-1-2000"}},
+                      // Entries that are no SID are left out one by one, not the whole list.
+                      SecurityCase{"MalformedEntriesSkippedAndTraced",
+                                   false,
+                                   "S-1-5-;S-1-5-32-544;S-1-5-18x;S-1-5-32-4294967296",
+                                   kProcessUser,
+                                   kProcessGroup,
+                                   {kAdministrators},
+                                   false,
+                                   {},
+                                   {"\"S-1-5-\"", "\"S-1-5-18x\"", "\"S-1-5-32-4294967296\""}},
+                      SecurityCase{"NothingConvertsGivesTheDefault",
+                                   false,
+                                   "S-1-;Everyone",
+                                   kProcessUser,
+                                   kProcessGroup,
+                                   {"S-1-5-18", kAdministrators, kProcessUser},
+                                   false,
+                                   {},
+                                   {"\"S-1-\"", "\"Everyone\""}},
+                      // A well-formed account the system cannot map: the default list is admitted.
+                      SecurityCase{"AccountTheSystemRefusesGivesTheDefault",
+                                   false,
+                                   "S-1-5-21-5-5-5-1234;S-1-5-32-544",
+                                   kProcessUser,
+                                   kProcessGroup,
+                                   {"S-1-5-18", kAdministrators, kProcessUser},
+                                   false,
+                                   {"S-1-5-21-5-5-5-1234"},
+                                   {"the default accounts"}},
+                      // No owner from the token: the built-in Administrators own it, and the
+                      // token's own account is unknown.
+                      SecurityCase{"UnreadableTokenStillGivesADescriptor",
+                                   false,
+                                   nullptr,
+                                   kAdministrators,
+                                   kAdministrators,
+                                   {"S-1-5-18", kAdministrators},
+                                   true,
+                                   {},
+                                   {"token cannot be read"}}),
+    [](const ::testing::TestParamInfo<SecurityCase>& info) {
+      return std::string(info.param.label);
+    });
+
+// Not even the default list converts: the run ends rather than admit every caller.
+struct OpenRunCase {
+  const char* label;
+  bool as_service;
+};
+
+class DescriptorThatCannotBeBuiltTest : public ServiceRunTest,
+                                        public ::testing::WithParamInterface<OpenRunCase> {};
+
+TEST_P(DescriptorThatCannotBeBuiltTest, EndsTheRunInsteadOfStartingOpen) {
+  kernel.RecordAppends();
+  security.FailBuilds(2, platform::kErrorAccessDenied);
+  scm.set_not_started_by_scm(!GetParam().as_service);
+  ::testing::internal::CaptureStdout();
+  RunService();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(security.builds(), 2);
+  EXPECT_TRUE(com.security_calls().empty());
+  EXPECT_THAT(com.calls(), ElementsAre("Initialize(0)", "Uninitialize"));
+  EXPECT_EQ(agent_creations, 0);
+  EXPECT_EQ(theHost.status.win32_exit_code, platform::kErrorInvalidSecurityDescr);
+  if (GetParam().as_service) {
+    EXPECT_THAT(scm.states(), ElementsAre(kServiceStartPending, kServiceStopped));
+    ASSERT_FALSE(scm.statuses().empty());
+    EXPECT_EQ(scm.statuses().back().win32_exit_code, platform::kErrorInvalidSecurityDescr);
+    EXPECT_THAT(event_log.texts(),
+                ElementsAre("COM security could not be set up", "Service stopped"));
+  } else {
+    EXPECT_EQ(out, "COM security could not be set up\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DescriptorThatCannotBeBuiltTest,
+                         ::testing::Values(OpenRunCase{"UnderTheControlManager", true},
+                                           OpenRunCase{"AsAPlainProcess", false}),
+                         [](const ::testing::TestParamInfo<OpenRunCase>& info) {
                            return std::string(info.param.label);
                          });
 
@@ -408,16 +502,6 @@ TEST_F(ServiceRunTest, FailedComInitialisationIsNotUndoneAndTheRunGoesOn) {
   EXPECT_THAT(com.calls(), ElementsAre("Initialize(0)", "InitializeSecurity"));
   EXPECT_THAT(scm.states(), ElementsAre(kServiceStartPending, kServiceRunning, kServiceStopPending,
                                         kServiceStopped));
-}
-
-TEST_F(ServiceRunTest, UnreadableTokenLeavesComToItsDefaults) {
-  security.set_thread_token_error(platform::kErrorAccessDenied);
-  probe.set_action([this] { scm.SendControl(platform::kServiceControlStop); });
-  RunService();
-  EXPECT_TRUE(security.descriptors().empty());
-  const auto calls = com.security_calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].descriptor, nullptr);
 }
 
 // The event texts: never a format, at most 255 bytes.

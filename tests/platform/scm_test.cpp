@@ -65,7 +65,8 @@ TEST_F(RegistryScmTest, CreateWritesTheServiceEntryAsWindowsKeepsIt) {
         Expected{"DisplayName", kRegSz, Text(kName)}, Expected{"Start", kRegDword, {2, 0, 0, 0}},
         Expected{"Type", kRegDword, {0x10, 0x01, 0, 0}},
         Expected{"ErrorControl", kRegDword, {1, 0, 0, 0}},
-        Expected{"Description", kRegSz, Text("What it does.")}}) {
+        Expected{"Description", kRegSz, Text("What it does.")},
+        Expected{"ObjectName", kRegSz, Text("LocalSystem")}}) {
     const testing::Read r = ReadValue(registry_, kHkeyLocalMachine, Key(), e.name);
     ASSERT_EQ(r.error, kErrorSuccess) << e.name;
     EXPECT_EQ(r.type, e.type) << e.name;
