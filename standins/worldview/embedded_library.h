@@ -22,6 +22,11 @@ std::string DefaultRepositoryNameSetting();
 // setting and the window manager of Env::Current().
 Engine& ProcessEngine();
 
+// Arranges for the engine's watching thread to be stopped when the process ends, where
+// the threads are still alive then (exit of a program); a library whose detach runs
+// after the process has killed its other threads arranges nothing that would wait.
+void StopWatchingAtProcessEnd();
+
 // The function table filled with the exported entry points.
 const wv::Library& EmbeddedLibrary();
 

@@ -1,7 +1,6 @@
 // The exported entry points: ordinal N is the function ordinal_N, named so where the
 // platform binds shared objects by name, and exported by number alone (NONAME) from
 // the Windows library through the module definition files beside this one.
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/env.h"
@@ -48,12 +47,12 @@ std::string DefaultRepositoryNameSetting() {
 
 Engine& ProcessEngine() {
   // Never destroyed: threads of the process may still call in while it exits. Its
-  // watching thread is stopped at exit, before the platform's facilities (made first,
-  // so destroyed after) go away.
+  // watching thread is stopped at exit where that is safe, before the platform's
+  // facilities (made first, so destroyed after) go away.
   static Engine* engine = [] {
     platform::Env::Current();
     auto* created = new Engine(new ProcessHost);
-    std::atexit([] { ProcessEngine().StopWatching(); });
+    StopWatchingAtProcessEnd();
     return created;
   }();
   return *engine;

@@ -183,6 +183,30 @@ INSTANTIATE_TEST_SUITE_P(Moments, EarlyStopTest,
                            return std::string(info.param.label);
                          });
 
+// The agent's start retries the agent manager 24 times, 5 s apart; a stop in the
+// middle is shown as a stop in progress and ends those waits at once.
+TEST_F(ServiceRunTest, StopDuringTheStartsRetriesEndsThemAtOnce) {
+  int waits = 0;
+  theHost.create_agent = [&] {
+    ++agent_creations;
+    for (int attempt = 0; attempt < 24; ++attempt) {
+      if (attempt == 2) scm.SendControl(platform::kServiceControlStop);
+      ++waits;
+      if (!kernel.SleepUnlessStopped(5000)) return false;
+    }
+    return false;
+  };
+  RunService();
+  EXPECT_EQ(waits, 3);
+  EXPECT_EQ(kernel.sleeps().size(), 2u) << "the wait after the stop is not made";
+  EXPECT_THAT(scm.states(), ElementsAre(kServiceStartPending, kServiceRunning, kServiceStopPending,
+                                        kServiceStopped));
+  ExpectReportFields();
+  const auto statuses = scm.statuses();
+  EXPECT_EQ(statuses[2].wait_hint, kStopWaitHintMs);
+  EXPECT_EQ(statuses[2].check_point, 1u);
+}
+
 TEST_F(ServiceRunTest, ServiceStoppedIsLoggedBeforeTheStoppedReport) {
   std::vector<std::string> logged_at_stopped;
   scm.set_before_status([&](const platform::ServiceStatus& status) {
