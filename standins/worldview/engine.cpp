@@ -362,7 +362,7 @@ Result Engine::OpenRepository(Handle app, const char* name, Handle* repository) 
   if (auto code = Knob("open_repository")) return *code;
   if (!Get<Application>(app)) return Fail(kInvalidHandle, "invalid application handle");
   if (name == nullptr || !Store::IsValidRepositoryName(name))
-    return Fail(kInvalidArgument, "invalid repository name");
+    return Fail(kInvalidArgument, std::string("invalid repository name: ") + kRepositoryNameRule);
   Result result = wv::kOk;
   std::string detail;
   auto store = OpenStore(name, &result, &detail);

@@ -67,6 +67,8 @@ std::string CheckChange(const Change& change);
 bool IsStorableValue(const Value& value);
 // Repository names: 1 to 128 printable characters.
 bool IsValidRepositoryNameText(std::string_view name);
+inline constexpr const char* kRepositoryNameRule =
+    "a repository name has 1 to 128 printable characters";
 
 struct ReplayEnd {
   std::size_t good_end = 0;  // bytes up to the end of the last record replayed

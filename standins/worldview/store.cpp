@@ -244,7 +244,7 @@ bool Store::IsValidRepositoryName(std::string_view name) { return IsValidReposit
 wv::Result Store::CreateFile(const std::string& folder, std::string_view name,
                              std::string* detail) {
   if (!IsValidRepositoryName(name)) {
-    if (detail) *detail = "invalid repository name";
+    if (detail) *detail = std::string("invalid repository name: ") + kRepositoryNameRule;
     return kInvalidArgument;
   }
   if (!EnsureFolder(folder, detail)) return kIoError;
@@ -267,7 +267,7 @@ std::shared_ptr<Store> Store::Open(const std::string& folder, std::string_view n
                                    wv::Result* result, std::string* detail, bool read_only) {
   *result = kInvalidArgument;
   if (!IsValidRepositoryName(name)) {
-    if (detail) *detail = "invalid repository name";
+    if (detail) *detail = std::string("invalid repository name: ") + kRepositoryNameRule;
     return nullptr;
   }
   std::string path = DataPath(folder, name);

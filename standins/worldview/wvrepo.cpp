@@ -59,8 +59,8 @@ bool IsHelp(const char* arg) {
 
 bool ValidNameOrSay(const std::string& name) {
   if (Store::IsValidRepositoryName(name)) return true;
-  std::cerr << "wvrepo: invalid repository name \"" << name
-            << "\": a name has 1 to 128 printable characters (no control characters)\n";
+  std::cerr << "wvrepo: invalid repository name \"" << name << "\": " << kRepositoryNameRule
+            << " (no control characters)\n";
   return false;
 }
 

@@ -256,7 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"dump", "bad\tname"},
                 nullptr,
                 2,
-                "invalid repository name \"bad\tname\": a name has 1 to 128 printable characters"},
+                "invalid repository name \"bad\tname\": a repository name has 1 to 128 printable "
+                "characters"},
         Failure{"SalvageIntoAnExistingRepository",
                 {"salvage", "TNGREP", "tngrep"},
                 nullptr,
