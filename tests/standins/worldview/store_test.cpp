@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/testing/case_label.h"
 #include "platform/testing/temp_folder.h"
 #include "standins/worldview/salvage.h"
 #include "tests/standins/worldview/engine_fixture.h"
@@ -16,6 +17,7 @@ namespace zep::worldview::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::PrintTo;
 
 constexpr const char* kName = "Durable";
 
