@@ -4,7 +4,7 @@ namespace zep::agent {
 
 EventGate::Pass EventGate::Enter() {
   std::unique_lock lock(mutex_);
-  if (held_ && !closed_) {
+  if (held_ && !closed_ && holder_ != std::this_thread::get_id()) {
     ++waiting_;
     changed_.notify_all();  // whoever watches the clean-up sees the waiter
     changed_.wait(lock, [this] { return !held_ || closed_; });
@@ -18,6 +18,7 @@ EventGate::Pass EventGate::Enter() {
 void EventGate::Hold() {
   std::lock_guard lock(mutex_);
   held_ = true;
+  holder_ = std::this_thread::get_id();
 }
 
 void EventGate::Release() {

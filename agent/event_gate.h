@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace zep::agent {
 
@@ -36,7 +37,9 @@ class EventGate {
   EventGate(const EventGate&) = delete;
   EventGate& operator=(const EventGate&) = delete;
 
-  // Waits while the gate is held; refused once it is closed.
+  // Waits while the gate is held; refused once it is closed. An event delivered on the
+  // holding thread itself (inside one of its calls to the agent manager) cannot wait
+  // for that thread and goes on.
   Pass Enter();
   // Events arriving from now on wait until Release (or Close).
   void Hold();
@@ -55,6 +58,7 @@ class EventGate {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool held_ = false;
+  std::thread::id holder_;
   bool closed_ = false;
   int inside_ = 0;
   int waiting_ = 0;

@@ -396,6 +396,24 @@ INSTANTIATE_TEST_SUITE_P(Moments, StartWithEventsTest,
                                            StartMoment{"DuringTheCleanUp", 45}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// An agent manager that calls the sink from within the start's own call to it (an
+// in-process component may) is not made to wait for the start, which would never end.
+TEST_F(AgentWorld, AnEventOnTheStartingThreadItselfIsNotHeld) {
+  WriteScope(std::nullopt, kPartialScopeKey, {"Server"});
+  AddHost("Server", "s1", "10.0.0.1");
+  auto server = FakeServerDescription::Make("10.0.0.1");
+  HResult answered = 0;
+  std::atomic<bool> delivered{false};
+  memory.set_fault([&](const MemoryRepository::Call& call) -> std::optional<wv::Result> {
+    if (call.ordinal == 26 && !delivered.exchange(true))
+      answered = manager->Deliver(server.get(), kStatusChanged);
+    return std::nullopt;
+  });
+  EXPECT_TRUE(CreateDiscoveryAgent());
+  EXPECT_TRUE(delivered.load());
+  EXPECT_EQ(answered, platform::kSOk);
+}
+
 TEST(HostLocksTest, OneHolderPerHostAndNoEntryLeftBehind) {
   HostLocks locks;
   std::atomic<bool> other_host_taken{false};
