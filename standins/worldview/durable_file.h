@@ -66,6 +66,9 @@ bool PublishFile(const std::string& path, const std::string& bytes, bool replace
                  std::string* error);
 
 bool FileExists(const std::string& path);
+// Hands memory the process has freed back to the system where the allocator keeps it
+// (after a replay, whose decoded records are many small blocks freed at once).
+void ReturnFreedMemory();
 // Creates the folder and its parents (owner-only access) when missing.
 bool EnsureFolder(const std::string& path, std::string* error);
 

@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -239,6 +242,12 @@ bool PublishFile(const std::string& path, const std::string& bytes, bool replace
   ::unlink(temp.c_str());
   if (ok) SyncFolderOf(path);
   return ok;
+}
+
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 bool FileExists(const std::string& path) {

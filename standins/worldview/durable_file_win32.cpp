@@ -231,6 +231,8 @@ bool PublishFile(const std::string& path, const std::string& bytes, bool replace
   return ok;
 }
 
+void ReturnFreedMemory() {}  // the process heap returns large free blocks by itself
+
 bool FileExists(const std::string& path) {
   return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }

@@ -35,7 +35,7 @@ const StoredProperty* ClassDefinitionDefault(const Object& object, const std::st
       {"korvane", StoredProperty::Make("Launch_LParam", Value::Integer(0))},
   };
   for (const Default& entry : *defaults) {
-    if (entry.property.folded != folded) continue;
+    if (entry.property.folded() != folded) continue;
     if (entry.folded_class == nullptr || Fold(object.class_name()) == entry.folded_class)
       return &entry.property;
   }
@@ -788,8 +788,7 @@ Result Engine::ColumnValues(Handle result, const char* property, std::int32_t* t
     for (std::size_t r = 0; r < n; ++r) {
       const StoredProperty* p = set->rows[r]->Find(folded);
       if (p == nullptr || p->type != column.type) continue;
-      std::memcpy(column.values.data() + r * width, p->storage.data(),
-                  static_cast<std::size_t>(p->length));
+      std::memcpy(column.values.data() + r * width, p->data(), static_cast<std::size_t>(p->length));
       column.nulls[r] = 0;
     }
     it = set->columns.emplace(folded, std::move(column)).first;

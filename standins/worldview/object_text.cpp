@@ -281,9 +281,9 @@ bool ParseLine(std::string_view line, ObjectText* out, int line_number, std::str
 std::vector<const StoredProperty*> SortedProperties(const Object& object) {
   std::vector<const StoredProperty*> props;
   for (const StoredProperty& p : object.props)
-    if (p.folded != "uuid" && p.folded != "class_name") props.push_back(&p);
+    if (p.folded() != "uuid" && p.folded() != "class_name") props.push_back(&p);
   std::sort(props.begin(), props.end(), [](const StoredProperty* a, const StoredProperty* b) {
-    return std::tie(a->folded, a->name) < std::tie(b->folded, b->name);
+    return std::tie(a->folded(), a->name()) < std::tie(b->folded(), b->name());
   });
   return props;
 }
@@ -330,7 +330,7 @@ std::string FormatValue(const Value& value) {
 std::string FormatObjectLine(const Object& object) {
   std::string line = object.class_name() + " " + UuidToText(object.uuid());
   for (const StoredProperty* p : SortedProperties(object))
-    line += " " + p->name + "=" + FormatValue(p->ToValue());
+    line += " " + p->name() + "=" + FormatValue(p->ToValue());
   return line;
 }
 

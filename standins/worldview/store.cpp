@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -21,18 +22,28 @@ std::uint64_t LoadShared(std::uint64_t* counter) {
   return std::atomic_ref<std::uint64_t>(*counter).load(std::memory_order_acquire);
 }
 
-bool IsIndexed(std::string_view folded_name) {
-  for (const char* p : kIndexedProperties)
-    if (folded_name == p) return true;
-  return false;
+int IndexOf(std::string_view folded_name) {
+  for (std::size_t i = 0; i < std::size(kIndexedProperties); ++i)
+    if (folded_name == kIndexedProperties[i]) return static_cast<int>(i);
+  return -1;
+}
+
+// The hash of a value's index key: texts folded, so that values equal without regard to
+// case share it; the type is part of it.
+std::uint64_t ValueHash(std::int32_t type, std::string_view bytes) {
+  std::uint64_t h = 1469598103934665603ull ^ static_cast<std::uint32_t>(type);
+  for (char c : bytes) {
+    h ^= static_cast<unsigned char>(type == wv::kTypeText ? FoldChar(c) : c);
+    h *= 1099511628211ull;
+  }
+  return h ^ (h >> 29);
 }
 
 bool Matches(const StoredProperty& prop, const Value& value) {
   if (prop.type != value.type || static_cast<std::size_t>(prop.length) != value.bytes.size())
     return false;
-  if (prop.type == wv::kTypeText)
-    return EqualNoCase(std::string_view(prop.storage.data(), value.bytes.size()), value.bytes);
-  return prop.storage.compare(0, value.bytes.size(), value.bytes) == 0;
+  if (prop.type == wv::kTypeText) return EqualNoCase(prop.view(), value.bytes);
+  return prop.view() == value.bytes;
 }
 
 bool MatchesAll(const Object& object, const Value* class_name,
@@ -74,22 +85,58 @@ std::string EncodeName(std::string_view name) {
 
 }  // namespace
 
+const PropertyName* InternPropertyName(std::string_view name) {
+  // Never destroyed: objects of the process point into it until its very end.
+  static auto* names = new std::unordered_map<std::string, std::unique_ptr<PropertyName>>;
+  static auto* mutex = new std::shared_mutex;
+  {
+    std::shared_lock<std::shared_mutex> lock(*mutex);
+    auto it = names->find(std::string(name));
+    if (it != names->end()) return it->second.get();
+  }
+  std::unique_lock<std::shared_mutex> lock(*mutex);
+  auto& entry = (*names)[std::string(name)];
+  if (!entry) entry.reset(new PropertyName{std::string(name), Fold(name)});
+  return entry.get();
+}
+
+namespace {
+
+std::size_t StorageOf(const Value& value) { return std::max(value.bytes.size() + 1, kMinStorage); }
+
+}  // namespace
+
 StoredProperty StoredProperty::Make(std::string_view name, const Value& value) {
-  StoredProperty p;
-  p.name = std::string(name);
-  p.folded = Fold(name);
-  p.type = value.type;
-  p.length = static_cast<std::int32_t>(value.bytes.size());
-  p.storage = value.bytes;
-  p.storage.resize(std::max(value.bytes.size() + 1, kMinStorage), '\0');
-  return p;
+  char* storage = new char[StorageOf(value)]();  // lives as long as the process
+  std::memcpy(storage, value.bytes.data(), value.bytes.size());
+  return {InternPropertyName(name), value.type, static_cast<std::int32_t>(value.bytes.size()),
+          storage};
+}
+
+std::shared_ptr<Object> Object::Build(const std::vector<std::pair<std::string, Value>>& props) {
+  auto object = std::make_shared<Object>();
+  std::size_t total = 0;
+  for (const auto& [name, value] : props) total += StorageOf(value);
+  object->storage.reset(new char[total]());
+  object->props.reserve(props.size());
+  char* at = object->storage.get();
+  for (const auto& [name, value] : props) {
+    std::memcpy(at, value.bytes.data(), value.bytes.size());
+    object->props.push_back(
+        {InternPropertyName(name), value.type, static_cast<std::int32_t>(value.bytes.size()), at});
+    at += StorageOf(value);
+  }
+  std::sort(
+      object->props.begin(), object->props.end(),
+      [](const StoredProperty& a, const StoredProperty& b) { return a.folded() < b.folded(); });
+  return object;
 }
 
 const StoredProperty* Object::Find(std::string_view folded_name) const {
   auto it =
       std::lower_bound(props.begin(), props.end(), folded_name,
-                       [](const StoredProperty& p, std::string_view n) { return p.folded < n; });
-  if (it == props.end() || it->folded != folded_name) return nullptr;
+                       [](const StoredProperty& p, std::string_view n) { return p.folded() < n; });
+  if (it == props.end() || it->folded() != folded_name) return nullptr;
   return &*it;
 }
 
@@ -327,7 +374,7 @@ void Store::BumpGeneration() {
 
 void Store::ResetState() {
   objects_.clear();
-  indexes_.clear();
+  for (auto& index : indexes_) index.clear();
   classes_.clear();
   applied_ = 0;
   seen_size_ = 0;
@@ -340,7 +387,8 @@ bool Store::Refresh(bool exclusive, std::string* detail) {
   auto reset = [&] {
     if (watching_ && !known) {
       known.emplace();
-      for (const auto& [key, bucket] : indexes_["uuid"]) known->insert(key);
+      for (const auto& [seq, object] : objects_)
+        known->insert(IndexKey(Value::FromUuid(object->uuid())));
     }
     ResetState();
     ++file_epoch_;
@@ -377,6 +425,7 @@ bool Store::Refresh(bool exclusive, std::string* detail) {
           Apply(c);
         }
       });
+  if (bytes.size() > (1u << 20)) ReturnFreedMemory();
   if (end.damaged) {
     // Refused for reading and writing alike, and left as it is for salvage; the next
     // call reads it all again.
@@ -412,9 +461,7 @@ bool Store::Refresh(bool exclusive, std::string* detail) {
 
 void Store::NoteIfNew(const PropertyList& props) {
   const Value* uuid = FindValue(props, "uuid");
-  bool indexed = false;
-  if (uuid != nullptr && uuid->type == wv::kTypeUuid &&
-      IndexBucket("uuid", *uuid, &indexed)->empty())
+  if (uuid != nullptr && uuid->type == wv::kTypeUuid && FindUuid(uuid->bytes) == 0)
     NoteForeign(uuid->AsUuid());
 }
 
@@ -439,9 +486,8 @@ std::vector<ObjectPtr> Store::TakeForeignCreations(std::string* detail) {
   std::lock_guard<std::mutex> lock(file_mutex_);
   if (!watching_) return out;
   for (const Uuid& uuid : foreign_) {
-    bool indexed = false;
-    const auto* bucket = IndexBucket("uuid", Value::FromUuid(uuid), &indexed);
-    if (!bucket->empty()) out.push_back(objects_.at(*bucket->begin()));
+    std::uint64_t seq = FindUuid(Value::FromUuid(uuid).bytes);
+    if (seq != 0) out.push_back(objects_.at(seq));
   }
   foreign_.clear();
   return out;
@@ -455,12 +501,9 @@ void Store::Apply(const Change& change) {
     case Change::Kind::kPut:
       Put(change.props);
       break;
-    case Change::Kind::kDelete: {
-      bool indexed = false;
-      const auto* bucket = IndexBucket("uuid", Value::FromUuid(change.uuid), &indexed);
-      if (!bucket->empty()) Remove(*bucket->begin());
+    case Change::Kind::kDelete:
+      if (std::uint64_t seq = FindUuid(Value::FromUuid(change.uuid).bytes)) Remove(seq);
       break;
-    }
     case Change::Kind::kClassProps: {
       ClassDefinition& def = classes_[Fold(change.text)];
       if (def.name.empty()) def.name = change.text;
@@ -482,35 +525,48 @@ void Store::Apply(const Change& change) {
   }
 }
 
-namespace {
-
-std::shared_ptr<Object> BuildObject(const PropertyList& props) {
-  auto object = std::make_shared<Object>();
-  object->props.reserve(props.size());
-  for (const auto& [name, value] : props)
-    object->props.push_back(StoredProperty::Make(name, value));
-  std::sort(object->props.begin(), object->props.end(),
-            [](const StoredProperty& a, const StoredProperty& b) { return a.folded < b.folded; });
-  return object;
+void SeqBucket::Insert(std::uint64_t seq) {
+  if (more_) {
+    more_->insert(seq);
+  } else if (one_ == 0 || one_ == seq) {
+    one_ = seq;
+  } else {
+    more_ = std::make_unique<std::unordered_set<std::uint64_t>>();
+    more_->insert(one_);
+    more_->insert(seq);
+    one_ = 0;
+  }
 }
 
-}  // namespace
+void SeqBucket::Erase(std::uint64_t seq) {
+  if (!more_) {
+    if (one_ == seq) one_ = 0;
+    return;
+  }
+  more_->erase(seq);
+  if (more_->size() == 1) {
+    one_ = *more_->begin();
+    more_.reset();
+  }
+}
 
-void Store::Put(PropertyList props) { Insert(BuildObject(props)); }
+void Store::Put(PropertyList props) {
+  if (auto object = Object::Build(props)) Insert(std::move(object));
+}
 
 void Store::Insert(std::shared_ptr<Object> object) {
   const StoredProperty* uuid = object->Find("uuid");
   if (uuid == nullptr) return;  // never written so; ignore rather than index a keyless object
-  bool indexed = false;
-  const auto* same = IndexBucket("uuid", uuid->ToValue(), &indexed);
-  if (!same->empty()) {
-    object->seq = *same->begin();
-    Remove(object->seq);
+  if (std::uint64_t same = FindUuid(uuid->view())) {
+    object->seq = same;
+    Remove(same);
   } else {
     object->seq = next_seq_++;
   }
-  for (const StoredProperty& p : object->props)
-    if (IsIndexed(p.folded)) indexes_[p.folded][IndexKey(p.ToValue())].insert(object->seq);
+  for (const StoredProperty& p : object->props) {
+    int index = IndexOf(p.folded());
+    if (index >= 0) indexes_[index][ValueHash(p.type, p.view())].Insert(object->seq);
+  }
   objects_[object->seq] = std::move(object);
 }
 
@@ -518,26 +574,36 @@ void Store::Remove(std::uint64_t seq) {
   auto it = objects_.find(seq);
   if (it == objects_.end()) return;
   for (const StoredProperty& p : it->second->props) {
-    if (!IsIndexed(p.folded)) continue;
-    auto& index = indexes_[p.folded];
-    auto bucket = index.find(IndexKey(p.ToValue()));
-    if (bucket == index.end()) continue;
-    bucket->second.erase(seq);
-    if (bucket->second.empty()) index.erase(bucket);
+    int index = IndexOf(p.folded());
+    if (index < 0) continue;
+    auto bucket = indexes_[index].find(ValueHash(p.type, p.view()));
+    if (bucket == indexes_[index].end()) continue;
+    bucket->second.Erase(seq);
+    if (bucket->second.empty()) indexes_[index].erase(bucket);
   }
   objects_.erase(it);
 }
 
-const std::unordered_set<std::uint64_t>* Store::IndexBucket(const std::string& folded_name,
-                                                            const Value& value,
-                                                            bool* indexed) const {
-  static const std::unordered_set<std::uint64_t> kEmpty;
-  *indexed = IsIndexed(folded_name);
-  if (!*indexed) return nullptr;
-  auto index = indexes_.find(folded_name);
-  if (index == indexes_.end()) return &kEmpty;
-  auto bucket = index->second.find(IndexKey(value));
-  return bucket == index->second.end() ? &kEmpty : &bucket->second;
+const SeqBucket* Store::IndexBucket(std::string_view folded_name, const Value& value,
+                                    bool* indexed) const {
+  static const SeqBucket* const kEmpty = new SeqBucket;
+  int index = IndexOf(folded_name);
+  *indexed = index >= 0;
+  if (index < 0) return nullptr;
+  auto bucket = indexes_[index].find(ValueHash(value.type, value.bytes));
+  return bucket == indexes_[index].end() ? kEmpty : &bucket->second;
+}
+
+std::uint64_t Store::FindUuid(std::string_view uuid_bytes) const {
+  bool indexed = false;
+  std::uint64_t found = 0;
+  IndexBucket("uuid", Value{wv::kTypeUuid, std::string(uuid_bytes)}, &indexed)
+      ->ForEach([&](std::uint64_t seq) {
+        const StoredProperty* p = objects_.at(seq)->Find("uuid");
+        if (found == 0 && p != nullptr && p->type == wv::kTypeUuid && p->view() == uuid_bytes)
+          found = seq;
+      });
+  return found;
 }
 
 std::vector<ObjectPtr> Store::Select(std::string_view class_name,
@@ -545,7 +611,7 @@ std::vector<ObjectPtr> Store::Select(std::string_view class_name,
   // The smallest index bucket among the criteria (the class counts as a criterion on
   // "class_name") bounds the work; only without any indexed criterion is every object
   // looked at.
-  const std::unordered_set<std::uint64_t>* best = nullptr;
+  const SeqBucket* best = nullptr;
   auto consider = [&](const std::string& folded_name, const Value& value) {
     bool indexed = false;
     const auto* bucket = IndexBucket(folded_name, value, &indexed);
@@ -561,7 +627,7 @@ std::vector<ObjectPtr> Store::Select(std::string_view class_name,
     if (MatchesAll(*object, wanted_class, criteria)) out.push_back(object);
   };
   if (best != nullptr) {
-    for (std::uint64_t seq : *best) take(objects_.at(seq));
+    best->ForEach([&](std::uint64_t seq) { take(objects_.at(seq)); });
   } else {
     for (const auto& [seq, object] : objects_) take(object);
   }
@@ -748,7 +814,7 @@ std::string Snapshot(const std::string& name, const std::vector<ObjectPtr>& all,
   for (const ObjectPtr& object : all) {
     Change put;
     put.kind = Change::Kind::kPut;
-    for (const StoredProperty& p : object->props) put.props.emplace_back(p.name, p.ToValue());
+    for (const StoredProperty& p : object->props) put.props.emplace_back(p.name(), p.ToValue());
     batch.push_back(std::move(put));
     if (batch.size() == kSnapshotBatch) {
       out += Frame(EncodeChanges(batch));
@@ -856,8 +922,7 @@ wv::Result Store::CheckNewObject(const NewObject& object, PropertyList* props,
 }
 
 wv::Result Store::CheckUuidIsNew(const Value& uuid, std::string* detail) const {
-  bool indexed = false;
-  if (IndexBucket("uuid", uuid, &indexed)->empty()) return wv::kOk;
+  if (FindUuid(uuid.bytes) == 0) return wv::kOk;
   if (detail) *detail = "an object with uuid " + UuidToText(uuid.AsUuid()) + " exists";
   return wv::kCreateDetail;
 }
@@ -871,7 +936,7 @@ wv::Result Store::CreateObject(const NewObject& object, ObjectPtr* created, std:
   wv::Result checked = CheckNewObject(object, &put.change.props, nullptr, detail);
   if (checked != wv::kOk) return checked;
   w.uuid = *FindValue(put.change.props, "uuid");
-  put.after = BuildObject(put.change.props);
+  put.after = Object::Build(put.change.props);
   std::shared_ptr<Object> made = put.after;
   w.compute = [&](std::vector<Pending>* out, std::string* why) {
     wv::Result r = CheckUuidIsNew(w.uuid, why);
@@ -900,13 +965,13 @@ wv::Result Store::UpdateObjects(std::string_view class_name, const std::vector<C
     Pending put;
     put.change.kind = Change::Kind::kPut;
     for (const StoredProperty& p : object->props) {
-      const Value* replacement = FindValue(values, p.folded);
-      put.change.props.emplace_back(p.name, replacement ? *replacement : p.ToValue());
+      const Value* replacement = FindValue(values, p.folded());
+      put.change.props.emplace_back(p.name(), replacement ? *replacement : p.ToValue());
     }
     for (const auto& [name, value] : values)
       if (object->Find(Fold(name)) == nullptr) put.change.props.emplace_back(name, value);
     put.before = object;
-    put.after = BuildObject(put.change.props);
+    put.after = Object::Build(put.change.props);
     return put;
   });
 }
@@ -984,8 +1049,8 @@ wv::Result Store::DeleteClass(std::string_view class_name, std::string* detail) 
   }
   Writer w;
   w.compute = [&](std::vector<Pending>* out, std::string* why) {
-    bool indexed = false;
-    std::size_t instances = IndexBucket("class_name", Value::Text(class_name), &indexed)->size();
+    std::vector<ObjectPtr> instances_of = Select(class_name, {});
+    std::size_t instances = instances_of.size();
     if (instances > 0) {
       *why = "class " + std::string(class_name) + " still has " + std::to_string(instances) +
              " objects";
@@ -1021,7 +1086,7 @@ wv::Result Store::Load(const std::vector<NewObject>& objects,
       bad = i;
       break;
     }
-    put.after = BuildObject(put.change.props);
+    put.after = Object::Build(put.change.props);
     prepared.push_back(std::move(put));
   }
   if (bad == objects.size()) {

@@ -12,6 +12,7 @@
 // runs on a thread of its own.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -50,30 +51,67 @@ inline constexpr wv::Result kUnsupported = 109;
 inline constexpr const char* kIndexedProperties[] = {"uuid",       "address",     "name",
                                                      "class_name", "parent_uuid", "child_uuid"};
 
+// A property name as written, and folded for lookups (property names compare without
+// regard to case). The names are the same few on every object: each spelling is kept
+// once for the process (and never freed), and objects point at it.
+struct PropertyName {
+  std::string name;
+  std::string folded;
+};
+const PropertyName* InternPropertyName(std::string_view name);
+
 // A property as stored. The value's bytes are followed by at least one NUL and padded
 // to 17 bytes or more, so a text copy stops inside the storage and a 4- or 16-byte
 // copy of any value stays inside it, whatever type the caller assumed.
 struct StoredProperty {
-  std::string name;    // the spelling first written
-  std::string folded;  // for lookups: property names compare without regard to case
+  const PropertyName* key = nullptr;  // the spelling first written
   std::int32_t type = 0;
-  std::int32_t length = 0;  // characters of a text, 4, or 16
-  std::string storage;
+  std::int32_t length = 0;      // characters of a text, 4, or 16
+  const char* bytes = nullptr;  // in the object's storage
 
+  // A property outside any object: its storage lasts as long as the process.
   static StoredProperty Make(std::string_view name, const Value& value);
-  Value ToValue() const { return {type, storage.substr(0, static_cast<std::size_t>(length))}; }
-  const void* data() const { return storage.data(); }
+  const std::string& name() const { return key->name; }
+  const std::string& folded() const { return key->folded; }
+  Value ToValue() const { return {type, std::string(bytes, static_cast<std::size_t>(length))}; }
+  std::string_view view() const { return {bytes, static_cast<std::size_t>(length)}; }
+  const void* data() const { return bytes; }
 };
 
+// An object is immutable once made: a change makes a new one.
 struct Object {
   std::uint64_t seq = 0;              // creation order within this process's view
   std::vector<StoredProperty> props;  // sorted by folded name
+  std::unique_ptr<char[]> storage;    // every value, one after the other
 
+  static std::shared_ptr<Object> Build(const std::vector<std::pair<std::string, Value>>& props);
   const StoredProperty* Find(std::string_view folded_name) const;
   Uuid uuid() const;
   std::string class_name() const;
 };
 using ObjectPtr = std::shared_ptr<const Object>;
+
+// The objects (by seq, never 0) whose indexed property has a value of one hash: nearly
+// always one, kept without a set of its own.
+class SeqBucket {
+ public:
+  std::size_t size() const { return more_ ? more_->size() : (one_ != 0 ? 1 : 0); }
+  bool empty() const { return size() == 0; }
+  void Insert(std::uint64_t seq);
+  void Erase(std::uint64_t seq);
+  template <typename F>
+  void ForEach(F f) const {
+    if (more_) {
+      for (std::uint64_t seq : *more_) f(seq);
+    } else if (one_ != 0) {
+      f(one_);
+    }
+  }
+
+ private:
+  std::uint64_t one_ = 0;
+  std::unique_ptr<std::unordered_set<std::uint64_t>> more_;
+};
 
 struct Criterion {
   std::string folded_name;
@@ -178,8 +216,12 @@ class Store {
   void LeadGroup(std::deque<Writer*> group);
   std::vector<ObjectPtr> Select(std::string_view class_name,
                                 const std::vector<Criterion>& criteria) const;
-  const std::unordered_set<std::uint64_t>* IndexBucket(const std::string& folded_name,
-                                                       const Value& value, bool* indexed) const;
+  // The candidates for a value of an indexed property (null when the property has no
+  // index); a hash shares a bucket, so candidates are still compared.
+  const SeqBucket* IndexBucket(std::string_view folded_name, const Value& value,
+                               bool* indexed) const;
+  // The object with this uuid, or 0.
+  std::uint64_t FindUuid(std::string_view uuid_bytes) const;
   // What a new object must be whatever the repository holds; batch_uuids, when given,
   // collects the uuids of one load.
   static wv::Result CheckNewObject(const NewObject& object, PropertyList* props,
@@ -223,10 +265,9 @@ class Store {
 
   std::uint64_t next_seq_ = 1;
   std::map<std::uint64_t, ObjectPtr> objects_;  // by seq: creation order
-  // folded property name -> index key of the value -> objects
-  std::unordered_map<std::string,
-                     std::unordered_map<std::string, std::unordered_set<std::uint64_t>>>
-      indexes_;
+  // For each indexed property (in the order of kIndexedProperties): hash of the value ->
+  // objects.
+  std::array<std::unordered_map<std::uint64_t, SeqBucket>, std::size(kIndexedProperties)> indexes_;
   std::map<std::string, ClassDefinition> classes_;  // by folded class name
   bool watching_ = false;
   std::vector<Uuid> foreign_;  // created by other processes, not yet taken

@@ -83,8 +83,8 @@ std::vector<std::string> Describe(const Object& o) {
     const StoredProperty* p = o.Find(Fold(shown));
     if (p == nullptr) continue;
     // A managed system's label repeats its name; the host's is worth showing.
-    if (p->folded == "label" && EqualNoCase(o.class_name(), "Korvane")) continue;
-    parts.push_back(p->name + "=" + FormatValue(p->ToValue()));
+    if (p->folded() == "label" && EqualNoCase(o.class_name(), "Korvane")) continue;
+    parts.push_back(p->name() + "=" + FormatValue(p->ToValue()));
   }
   return parts;
 }

@@ -354,8 +354,8 @@ TEST_F(AgentProcessTest, TheRepositorySurvivesTheAgentBeingKilled) {
     ASSERT_NE(now, nullptr) << "lost: " << worldview::FormatObjectLine(*object);
     // Properties may have been added after the look, none changed or lost.
     for (const auto& property : object->props) {
-      const worldview::StoredProperty* kept = now->Find(property.folded);
-      ASSERT_NE(kept, nullptr) << property.name << " lost: " << worldview::FormatObjectLine(*now);
+      const worldview::StoredProperty* kept = now->Find(property.folded());
+      ASSERT_NE(kept, nullptr) << property.name() << " lost: " << worldview::FormatObjectLine(*now);
       EXPECT_EQ(kept->ToValue(), property.ToValue()) << worldview::FormatObjectLine(*now);
     }
   }
