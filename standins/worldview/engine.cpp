@@ -279,6 +279,8 @@ std::optional<Result> Engine::Knob(const char* operation) {
       "delete_class",         "notify_window"};
   if (std::find(std::begin(kPolling), std::end(kPolling), operation) != std::end(kPolling))
     knobs_.Poll(KnobsPath());
+  // A slow repository, made so before the call takes any lock.
+  if (const auto delay = knobs_.Delay(operation)) std::this_thread::sleep_for(*delay);
   auto code = knobs_.Failure(operation);
   if (code) last_thread_detail = std::string(operation) + " failed by a fault knob";
   return code;

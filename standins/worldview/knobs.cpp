@@ -83,6 +83,7 @@ void Knobs::ResetLocked() {
   busy_fraction_ = 0;
   random_.seed(1);
   failures_.clear();
+  delays_.clear();
   row_result_ = wv::kOk;
   sync_mode_ = SyncMode::kFull;
   compact_after_ = 4 << 20;
@@ -92,6 +93,7 @@ void Knobs::ResetLocked() {
 void Knobs::UpdateActive() {
   busy_active_ = busy_next_ > 0 || busy_fraction_ > 0;
   failures_active_ = !failures_.empty();
+  delays_active_ = !delays_.empty();
 }
 
 void Knobs::Reset() {
@@ -245,6 +247,21 @@ bool Knobs::ApplyLine(std::string_view line, std::string* error) {
         (!ParseNumber(rest.substr(c2 + 1), &f.remaining) || f.remaining <= 0))
       return bad("a call count from 1");
     failures_[op] = f;
+  } else if (key == "delay") {
+    const std::size_t colon = value.find(':');
+    if (colon == std::string_view::npos) return bad("<operation>:<milliseconds>");
+    std::string op(TrimBlanks(value.substr(0, colon)));
+    if (!IsOperationName(op)) {
+      *error = "unknown operation " + op;
+      return false;
+    }
+    std::int64_t ms = 0;
+    if (!ParseNumber(value.substr(colon + 1), &ms) || ms < 0 || ms > 600000)
+      return bad("milliseconds from 0 to 600000");
+    if (ms == 0)
+      delays_.erase(op);
+    else
+      delays_[op] = ms;
   } else {
     *error = "unknown setting " + std::string(key);
     return false;
@@ -298,6 +315,7 @@ Knobs::State Knobs::state() {
   out.busy_fraction = busy_fraction_;
   out.random = random_;
   for (const auto& [op, f] : failures_) out.failures[op] = {f.code, f.remaining};
+  for (const auto& [op, ms] : delays_) out.delays[op] = ms;
   out.row_result = row_result_;
   out.sync_mode = sync_mode_;
   out.compact_after = compact_after_;
@@ -330,6 +348,14 @@ std::optional<wv::Result> Knobs::Failure(std::string_view operation) {
     UpdateActive();
   }
   return code;
+}
+
+std::optional<std::chrono::milliseconds> Knobs::Delay(std::string_view operation) {
+  if (!delays_active_.load(std::memory_order_relaxed)) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = delays_.find(operation);
+  if (it == delays_.end()) return std::nullopt;
+  return std::chrono::milliseconds(it->second);
 }
 
 }  // namespace zep::worldview

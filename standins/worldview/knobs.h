@@ -15,6 +15,7 @@
 //   row_result = 14                 rows of a result list step with 14 instead of 0
 //   sync = normal                   how changes reach the disk: full (default), normal, off
 //   compact_after = 65536           journal bytes before a compaction is considered
+//   delay = update_objects:3000     every call of the operation waits 3000 ms first
 // Operation names are those of the function table (query_objects, create_object, ...).
 // Each time the file changes, the knobs return to their defaults, the variable is
 // applied, then the file. A bad setting changes nothing and is reported on standard
@@ -83,6 +84,7 @@ class Knobs {
     wv::Result row_result = 0;
     SyncMode sync_mode = SyncMode::kFull;
     std::int64_t compact_after = 0;
+    std::map<std::string, std::int64_t> delays;  // milliseconds
     bool operator==(const State&) const = default;
   };
   State state();
@@ -94,6 +96,8 @@ class Knobs {
   // Consulted by the operations: each call consumes one use of a counted knob.
   std::optional<wv::Result> QueryBusy();
   std::optional<wv::Result> Failure(std::string_view operation);
+  // How long a call of the operation waits before it does anything.
+  std::optional<std::chrono::milliseconds> Delay(std::string_view operation);
   wv::Result row_result() { return row_result_.load(std::memory_order_relaxed); }
   SyncMode sync_mode() { return sync_mode_.load(std::memory_order_relaxed); }
   std::int64_t compact_after() { return compact_after_.load(std::memory_order_relaxed); }
@@ -114,6 +118,8 @@ class Knobs {
   double busy_fraction_ = 0;
   std::mt19937_64 random_;
   std::map<std::string, Fail, std::less<>> failures_;
+  std::map<std::string, std::int64_t, std::less<>> delays_;
+  std::atomic<bool> delays_active_ = false;
   std::atomic<wv::Result> row_result_ = wv::kOk;
   std::atomic<SyncMode> sync_mode_ = SyncMode::kFull;
   std::atomic<std::int64_t> compact_after_ = 4 << 20;

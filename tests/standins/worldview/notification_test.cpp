@@ -327,7 +327,10 @@ INSTANTIATE_TEST_SUITE_P(
         KnobTextCase{"FailWithoutEquals", "fail query_objects:12", true},
         KnobTextCase{"SeveralLinesAndClear",
                      "sync = off\ncompact_after = 100\nrow_result = 14\nclear", true},
-        KnobTextCase{"Empty", "", true},
+        KnobTextCase{"Empty", "", true}, KnobTextCase{"Delay", "delay = update_objects:3000", true},
+        KnobTextCase{"DelayOfAnUnknownOperation", "delay = no_such_operation:5", false},
+        KnobTextCase{"DelayWithoutTime", "delay = update_objects", false},
+        KnobTextCase{"DelayTooLong", "delay = update_objects:600001", false},
         KnobTextCase{"BusyCodeThatIsNoBusyCode", "busy_code = 13", false},
         KnobTextCase{"FractionAboveOne", "busy_fraction = 1.5", false},
         KnobTextCase{"FractionNotANumber", "busy_fraction = nan", false},
@@ -359,6 +362,18 @@ TEST(EngineKnobs, ARefusedValueLeavesTheKnobsAsTheyWere) {
   for (int i = 0; i < 50; ++i) ASSERT_FALSE(knobs.QueryBusy().has_value()) << "query " << i;
   ASSERT_TRUE(knobs.Apply("busy_next 1", "set", &problems));
   EXPECT_EQ(knobs.QueryBusy(), wv::kBusyAlt);  // the code stayed 12
+}
+
+TEST(EngineKnobs, ADelayHoldsItsOperationOnlyUntilItIsRemoved) {
+  Knobs knobs;
+  std::vector<std::string> problems;
+  ASSERT_TRUE(knobs.Apply("delay = update_objects:250", "set", &problems));
+  EXPECT_EQ(knobs.Delay("update_objects"), std::chrono::milliseconds(250));
+  EXPECT_FALSE(knobs.Delay("query_objects").has_value());
+  ASSERT_TRUE(knobs.Apply("delay = update_objects:0", "set", &problems));
+  EXPECT_FALSE(knobs.Delay("update_objects").has_value());
+  ASSERT_TRUE(knobs.Apply("delay = update_objects:5\nclear", "set", &problems));
+  EXPECT_FALSE(knobs.Delay("update_objects").has_value());
 }
 
 TEST_F(EngineFixture, EachBadLineOfTheKnobsFileIsReportedWithFileAndLineAndTheRestApplies) {

@@ -106,6 +106,82 @@ class_properties_published() {
   dump | grep -q '^@Korvane hWnd=' && dump | grep -q '^@Korvane Launch_MessageID='
 }
 
+# The repository by rule: every Inclusion joins two objects that exist, every managed
+# system hangs under exactly one Unispace object and the business view, there is one
+# business view, and the hosts are all there. Prints what breaks a rule.
+repository_intact() {
+  dump >"$work/dump.txt" 2>&1 || { echo "dump failed"; return 1; }
+  awk '
+    $1 !~ /^@/ && NF >= 2 { exists[$2] = 1; class[$2] = $1 }
+    $1 == "BusinessView" && /name="KOA_Business_View"/ { views++ }
+    $1 == "Windows_NT_Server" { hosts++ }
+    $1 == "Inclusion" {
+      child = ""; parent = ""; pclass = ""
+      for (i = 3; i <= NF; i++) {
+        if ($i ~ /^child_uuid=uuid:/) child = substr($i, 17)
+        if ($i ~ /^parent_uuid=uuid:/) parent = substr($i, 18)
+        if ($i ~ /^parent_class=/) pclass = substr($i, 14)
+      }
+      links[NR] = child " " parent
+      if (/child_class="Korvane"/) under[child "," pclass]++
+    }
+    END {
+      bad = 0
+      for (n in links) {
+        split(links[n], pair, " ")
+        if (!(pair[1] in exists) || !(pair[2] in exists)) { print "dangling link " links[n]; bad = 1 }
+      }
+      for (u in class) if (class[u] == "Korvane") {
+        if (under[u ",\"Unispace\""] != 1 || under[u ",\"BusinessView\""] != 1) {
+          print "managed system " u " not linked once under Unispace and the view"; bad = 1
+        }
+      }
+      if (views > 1) { print views " business views"; bad = 1 }
+      if (hosts != 3) { print hosts " hosts"; bad = 1 }
+      exit bad
+    }' "$work/dump.txt"
+}
+
+# The program's processes in this test's prefix: Wine keeps the prefix in the
+# environment of every process it runs.
+agent_processes() {
+  local pid
+  for pid in /proc/[0-9]*; do
+    tr '\0' '\n' <"$pid/cmdline" 2>/dev/null | grep -qi 'ZEPTNGAgent\.exe' || continue
+    tr '\0' '\n' <"$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+    echo "${pid#/proc/}"
+  done
+}
+no_agent_process() { [[ -z $(agent_processes) ]]; }
+agent_starts() { grep -ac 'RVT successfully started' "$WINEPREFIX/drive_c/temp/ZEPTrace.txt"; }
+agent_started_since() { (($(agent_starts) > $1)); }
+stopped_events() { grep -ac 'ReportEvent.*"Service stopped"' "$session_log"; }
+
+# cycle_ends <label> <stopped events before>: the stop left no process behind (within
+# 5 s of the stopped state: one that lingers has hung at its end), the event log got
+# "Service stopped", and the repository keeps its rules.
+cycle_ends() {
+  local label=$1 before=$2 deadline=$((SECONDS + 5)) ok=1
+  while ! no_agent_process && ((SECONDS < deadline)); do sleep 0.1; done
+  if ! no_agent_process; then
+    fail "$label: ZEPTNGAgent.exe still running after the stopped state ($(agent_processes | tr '\n' ' '))"
+    ok=0
+  fi
+  deadline=$((SECONDS + 5))
+  while (($(stopped_events) <= before)) && ((SECONDS < deadline)); do sleep 0.1; done
+  if (($(stopped_events) <= before)); then
+    fail "$label: no \"Service stopped\" in the event log"
+    ok=0
+  fi
+  local broken
+  if ! broken=$(repository_intact); then
+    fail "$label: repository broken: $broken"
+    ok=0
+  fi
+  ((ok)) && echo "ok: $label" >>"$log"
+  return $((1 - ok))
+}
+
 # What a failure leaves behind to look at.
 show_what_was_seen() {
   echo "---- steps"
@@ -248,11 +324,45 @@ reports() {
   grep -a 'trace:service:SetServiceStatus [0-9A-Fa-f]* 0x10 ' "$session_log" |
     awk '{print $4, $5, $6, $7, $8, $9}'
 }
-expect "reported start pending, running, stop pending, stopped; checkpoint and wait hint 0" \
-  test "$(reports | tr '\n' ';')" = "0x2 0x1 0 0 0 0;0x4 0x1 0 0 0 0;0x3 0x1 0 0 0 0;0x1 0x1 0 0 0 0;"
+# Stop pending shows the stop in progress: checkpoint 1 and a wait hint of 30 s.
+expect "reported start pending, running, stop pending (checkpoint 1, wait hint 30 s), stopped" \
+  test "$(reports | tr '\n' ';')" = "0x2 0x1 0 0 0 0;0x4 0x1 0 0 0 0;0x3 0x1 0 0 0x1 0x7530;0x1 0x1 0 0 0 0;"
 wait_until 10 "event log: Service started" grep -aq 'ReportEvent.*"Service started"' "$session_log"
 wait_until 10 "event log: Service stopped" grep -aq 'ReportEvent.*"Service stopped"' "$session_log"
 expect "repository intact after the stop" test "$(dump)" = "$before_stop"
+expect "trace lines end in CR LF" grep -aq $'RVT successfully started\r\n\r\n' \
+  "$WINEPREFIX/drive_c/temp/ZEPTrace.txt"
+
+# ---- 3a. Ten starts and stops in a row, each after the discovery, and twenty stops
+# racing the start (0 to 95 ms after it). Each cycle ends with no process left,
+# "Service stopped" in the event log and the repository intact.
+say "== 3a. start and stop cycles"
+cycles_start=$SECONDS
+cycle_failures=$failures
+for cycle in $(seq 1 10); do
+  before=$(stopped_events)
+  started=$(agent_starts)
+  w sc start "$service" >/dev/null
+  wait_until 30 "cycle $cycle: RUNNING" state_is 4 >/dev/null
+  wait_until 30 "cycle $cycle: agent started" agent_started_since "$started" >/dev/null
+  # The process check sees a running service, so its silence after a stop means something.
+  ((cycle == 1)) && expect "the running service's process is seen" not no_agent_process
+  result=$(w "$window_tool" stop "$service" -1 40000) || fail "cycle $cycle: stop ($result)"
+  echo "cycle $cycle: $result" >>"$log"
+  cycle_ends "cycle $cycle" "$before" || true
+done
+say "ok: 10 start and stop cycles ($((failures - cycle_failures)) failed steps, $((SECONDS - cycles_start)) s)"
+races_start=$SECONDS
+race_failures=$failures
+for race in $(seq 0 19); do
+  delay=$((race * 5))
+  before=$(stopped_events)
+  result=$(w "$window_tool" stop "$service" "$delay" 40000) ||
+    fail "race $race: stop $delay ms after the start ($result)"
+  echo "race $race ($delay ms): $result" >>"$log"
+  cycle_ends "race $race ($delay ms)" "$before" || true
+done
+say "ok: 20 stops racing the start ($((failures - race_failures)) failed steps, $((SECONDS - races_start)) s)"
 
 # end_plain_run <output file>: the end of the session ends the loop of the plain
 # process started last, and with it the process.
@@ -304,9 +414,18 @@ run "$program_win" -Service
 w sc start "$service" >/dev/null
 wait_until 30 "service RUNNING again" state_is 4
 wait_until 60 "managed system for srv1 again" korvane_exists srv1
+# A slow repository: every status write takes 3 s, so the stop waits for the events
+# inside (up to the drain bound), far longer than a 600 ms poll would wait.
+printf 'delay = update_objects:3000\n' >"$work/machine/worldview/knobs.txt"
+printf '10.1.2.3 2 77\n10.1.2.4 2 88\n' >"$work/agentmgr/servers.txt"
+sleep 0.6
+config_start=$SECONDS
 run "$program_win" -Config
 rc=$?
-expect "-Config exit code 0 (was $rc)" test "$rc" -eq 0
+rm -f "$work/machine/worldview/knobs.txt"
+say "-Config took $((SECONDS - config_start)) s"
+expect "-Config exit code 0 while the service was slow to stop (was $rc)" test "$rc" -eq 0
+expect "-Config left the service installed" test -n "$(service_state)"
 expect "-Config left the service registered and stopped" state_is 1
 expect "-Config re-registered LocalService" test "$(reg_value "$appid" LocalService)" = ZEPTNGAgent
 expect "-Config removed the managed systems" dump_lacks '^Korvane '

@@ -4,6 +4,11 @@
 //       Waits up to wait-ms for a top-level window with that title, sends it the
 //       message (a registered message name, or a number) and prints the result as a
 //       signed 32-bit number. Exit 3 when no such window appeared.
+//   zep_wine_window stop <service> <after-start-ms> <wait-ms>
+//       after-start-ms >= 0: starts the service and sends the stop that many ms later;
+//       -1: only sends the stop. A stop refused while the service is still starting is
+//       sent again. Waits up to wait-ms for the stopped state and prints how long the
+//       stop took (ms) and the states seen. Exit 1 when it did not stop in time.
 //   zep_wine_window boxes <caption> <log>
 //       Until killed: every message box with that caption has its text appended to the
 //       log, one line each, and is closed with OK, so that a failure cannot leave a
@@ -21,6 +26,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: zep_wine_window send <title> <message> <wparam> <lparam> <wait-ms>\n"
+               "       zep_wine_window stop <service> <after-start-ms> <wait-ms>\n"
                "       zep_wine_window boxes <caption> <log>\n");
   return 2;
 }
@@ -52,6 +58,54 @@ int Send(const char* title, const char* message, const char* wparam, const char*
   return 0;
 }
 
+int Stop(const char* name, long after_start_ms, long wait_ms) {
+  SC_HANDLE manager = ::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE service = manager != nullptr
+                          ? ::OpenServiceA(manager, name, SERVICE_START | SERVICE_STOP |
+                                                              SERVICE_QUERY_STATUS)
+                          : nullptr;
+  if (service == nullptr) {
+    std::fprintf(stderr, "zep_wine_window: cannot open %s (%lu)\n", name, ::GetLastError());
+    return 2;
+  }
+  if (after_start_ms >= 0) {
+    if (!::StartServiceA(service, 0, nullptr)) {
+      std::fprintf(stderr, "zep_wine_window: start failed (%lu)\n", ::GetLastError());
+      return 2;
+    }
+    ::Sleep(static_cast<DWORD>(after_start_ms));
+  }
+  const DWORD begin = ::GetTickCount();
+  std::string states;
+  DWORD last = 0;
+  bool sent = false;
+  for (;;) {
+    SERVICE_STATUS status{};
+    if (!sent) {
+      if (::ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+        sent = true;
+      } else if (::GetLastError() == ERROR_SERVICE_NOT_ACTIVE) {
+        sent = true;  // stopped already
+      }
+    }
+    if (::QueryServiceStatus(service, &status) && status.dwCurrentState != last) {
+      last = status.dwCurrentState;
+      states += " " + std::to_string(last);
+    }
+    const DWORD elapsed = ::GetTickCount() - begin;
+    if (last == SERVICE_STOPPED) {
+      std::printf("%lu ms,%s\n", static_cast<unsigned long>(elapsed), states.c_str());
+      return 0;
+    }
+    if (static_cast<long>(elapsed) >= wait_ms) {
+      std::printf("not stopped after %lu ms,%s\n", static_cast<unsigned long>(elapsed),
+                  states.c_str());
+      return 1;
+    }
+    ::Sleep(10);
+  }
+}
+
 int Boxes(const char* caption, const char* log) {
   for (;;) {
     // Message boxes are dialogs of the system's dialog class.
@@ -74,5 +128,7 @@ int main(int argc, char** argv) {
   if (argc == 7 && std::strcmp(argv[1], "send") == 0)
     return Send(argv[2], argv[3], argv[4], argv[5], argv[6]);
   if (argc == 4 && std::strcmp(argv[1], "boxes") == 0) return Boxes(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "stop") == 0)
+    return Stop(argv[2], std::strtol(argv[3], nullptr, 10), std::strtol(argv[4], nullptr, 10));
   return Usage();
 }
