@@ -110,18 +110,13 @@ const zep::host::ScriptVariables kVariables = {{"MODULE", "/opt/zep tng/it's 100
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   world = new World;
-  // Memory-backed where there is such a folder: every change writes the whole file.
-  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
-                                         ? "/dev/shm"
-                                         : std::filesystem::temp_directory_path();
-  world->folder = (base / ("zep-registrar-fuzz-" + std::to_string(getpid()))).string();
-  std::filesystem::create_directories(world->folder);
+  // Every change writes the whole file: in memory where possible.
+  world->folder = zep::fuzz::ScratchFolder("registrar");
   world->file = world->folder + "/registry.reg";
   world->registry = std::make_unique<portable::FileRegistry>(world->file);
   zep::platform::Env env;
   env.registry = world->registry.get();
   world->env = std::make_unique<zep::platform::ScopedEnv>(env);
-  std::atexit([] { std::filesystem::remove_all(world->folder); });
   return 0;
 }
 

@@ -41,13 +41,8 @@ std::string ReadBytes() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
-                                         ? "/dev/shm"
-                                         : std::filesystem::temp_directory_path();
-  folder = (base / ("zep-registry-file-fuzz-" + std::to_string(getpid()))).string();
-  std::filesystem::create_directories(folder);
+  folder = zep::fuzz::ScratchFolder("registry-file");
   file = folder + "/registry.reg";
-  std::atexit([] { std::filesystem::remove_all(folder); });
   return 0;
 }
 
