@@ -293,6 +293,17 @@ TEST_F(EventTest, ClassNamesTooLongForTheBufferAreSkipped) {
   EXPECT_EQ(Event(kServerFound), 1);
   EXPECT_EQ(SystemsOf(host).size(), 1u);
   EXPECT_EQ(Queries(std::string(256, 'x')), 0);
+
+  // 255 characters still fit.
+  const std::string longest(255, 'h');
+  const Uuid far = AddHost(longest, "far", "10.7.7.7");
+  {
+    std::lock_guard lock(theDiscoveryLock);
+    agent->class_names = {longest};
+  }
+  auto far_server = FakeServerDescription::Make("10.7.7.7");
+  EXPECT_EQ(Event(kServerFound, far_server.get()), 1);
+  EXPECT_EQ(SystemsOf(far).size(), 1u);
 }
 
 struct NoAddressCase {
