@@ -36,6 +36,29 @@ void PublishAgent(DiscoveryAgent* agent) {
   theAgent = agent;
 }
 
+void ReportConnectFailure(const repository::ConnectFailure& failure, wv::Result result,
+                          const std::string& repository_name, StartReport* report) {
+  switch (failure.step) {
+    case repository::ConnectStep::kLibrary:
+      if (result == wv::kEntryMissing)
+        report->Fail(StartFailure::kClientOperation, failure.library.missing_ordinal);
+      else
+        report->Fail(StartFailure::kClientLibrary,
+                     static_cast<std::int32_t>(failure.library.load_error));
+      return;
+    case repository::ConnectStep::kRegister:
+      report->Fail(StartFailure::kApplication, result);
+      return;
+    case repository::ConnectStep::kDefaultRepository:
+      report->Fail(StartFailure::kDefaultRepository, result);
+      return;
+    case repository::ConnectStep::kOpen:
+    case repository::ConnectStep::kNone:
+      report->Fail(StartFailure::kRepositoryOpen, result, repository_name);
+      return;
+  }
+}
+
 }  // namespace
 
 PropertyDescriptor MakePropertyDescriptor(const char* name, std::uint32_t value) {
@@ -56,7 +79,7 @@ DiscoveryAgent::DiscoveryAgent() {
   events_->QueryInterface(kIidDiscoveryEvents, reinterpret_cast<void**>(sink.out()));
   // A failed creation leaves the reference null; the connection to the agent manager
   // creates it again. The sink is kept either way, so a later creation can take it.
-  CreateAgentManager(agent_manager.out());
+  creation_result = CreateAgentManager(agent_manager.out());
 }
 
 DiscoveryAgent::~DiscoveryAgent() {
@@ -88,12 +111,18 @@ void DiscoveryAgent::RegisterLaunchMessage() {
 }
 
 bool DiscoveryAgent::Start() {
-  if (theConnection.Connect() != wv::kOk) return false;
+  repository::ConnectFailure unconnected;
+  if (const wv::Result result = theConnection.Connect(&unconnected); result != wv::kOk) {
+    ReportConnectFailure(unconnected, result, theConnection.repository_name, &start_report);
+    return false;
+  }
   if (!SubscribeNotifications()) {
+    start_report.Fail(StartFailure::kSubscription, last_result, theConnection.repository_name);
     ShutdownNotifications();
     return false;
   }
   if (!theBusinessView.EnsureBusinessView(theConnection.repository_handle)) {
+    start_report.Fail(StartFailure::kBusinessView, 0, theConnection.repository_name);
     CloseConnection();
     return false;
   }
@@ -107,8 +136,10 @@ bool DiscoveryAgent::Start() {
     ShutdownNotifications();
     return false;
   }
-  if (wv::WvNotifyWindow(theConnection.repository_handle, window_handle, platform::kWmUser) !=
-      wv::kOk) {
+  if (const wv::Result result =
+          wv::WvNotifyWindow(theConnection.repository_handle, window_handle, platform::kWmUser);
+      result != wv::kOk) {
+    start_report.Fail(StartFailure::kNotifyWindow, result, theConnection.repository_name);
     ShutdownNotifications();
     return false;
   }
@@ -132,6 +163,7 @@ void DiscoveryAgent::ShutdownNotifications() {
 
 bool DiscoveryAgent::ConnectAgentManager() {
   for (int attempt = 0;;) {
+    const bool had_manager = static_cast<bool>(agent_manager);
     HResult hr;
     try {
       hr = agent_manager->AttachSink(sink.get());
@@ -143,10 +175,22 @@ bool DiscoveryAgent::ConnectAgentManager() {
     char line[64];
     std::snprintf(line, sizeof line, "Unable to connect to the AgentMgr, retry %d\n", attempt);
     support::TraceLine(line);
+    // Without an agent manager the attempt's own result says less than its creation's.
+    if (start_report.on_retry)
+      start_report.on_retry(attempt, kAgentManagerAttempts, had_manager ? hr : creation_result);
     // A stop ends the retries at once: the start fails and the run can end.
-    if (!Env::Current().kernel->SleepUnlessStopped(kAgentManagerRetryMs)) return false;
-    CreateAgentManager(agent_manager.out());
-    if (++attempt >= kAgentManagerAttempts) return false;
+    if (!Env::Current().kernel->SleepUnlessStopped(kAgentManagerRetryMs)) {
+      start_report.Fail(StartFailure::kStopped, hr);
+      return false;
+    }
+    creation_result = CreateAgentManager(agent_manager.out());
+    if (++attempt >= kAgentManagerAttempts) {
+      if (had_manager)
+        start_report.Fail(StartFailure::kAgentManagerAttach, hr);
+      else
+        start_report.Fail(StartFailure::kAgentManagerCreate, creation_result);
+      return false;
+    }
   }
   support::TraceLine("RVT successfully started\n");
   PublishClassProperties(theConnection.repository_handle, window_handle, launch_message);
@@ -212,13 +256,21 @@ bool QuiesceDiscovery(std::chrono::milliseconds bound) {
   return false;
 }
 
-bool CreateDiscoveryAgent() {
+bool CreateDiscoveryAgent(StartReport* report) {
+  StartReport ignored;
+  StartReport& out = report != nullptr ? *report : ignored;
   auto* agent = new DiscoveryAgent;
   PublishAgent(agent);
   // Without a window the agent stays constructed and is never started.
-  if (!agent->CreateAgentWindow()) return false;
+  if (!agent->CreateAgentWindow()) {
+    out.Fail(StartFailure::kWindow, 0);
+    return false;
+  }
   agent->RegisterLaunchMessage();
+  agent->start_report.on_retry = out.on_retry;
   if (agent->Start()) return true;
+  out.Fail(agent->start_report.failure, agent->start_report.code,
+           std::move(agent->start_report.subject));
   delete agent;
   return false;
 }

@@ -11,6 +11,7 @@
 
 #include "agent/agent_manager.h"
 #include "agent/com_ptr.h"
+#include "agent/start_report.h"
 #include "platform/registry.h"
 #include "platform/window.h"
 #include "repository/wv_library.h"
@@ -83,8 +84,9 @@ class DiscoveryAgent : public platform::WindowProcedure {
   static bool ReadDiscoverAll(platform::RegKey key);
   // Appends the data of every value of the sub-key to *names, stopping at the first
   // value that cannot be read; true when it stopped because there were no more.
+  // `stop`, when given, learns the registry's error of a failed open or enumeration.
   static bool ReadClassNames(platform::RegKey key, const char* subkey,
-                             std::vector<std::string>* names);
+                             std::vector<std::string>* names, platform::Win32Error* stop = nullptr);
   void SweepClass(const char* class_name);
   bool IsDiscoveryClass(const char* name) const;
 
@@ -112,6 +114,10 @@ class DiscoveryAgent : public platform::WindowProcedure {
   // only changed under that lock, and a new scope replaces the old one whole.
   std::vector<std::string> class_names;
   std::uint32_t launch_message = 0;
+  // The result of the last creation of the agent manager.
+  platform::HResult creation_result = 0;
+  // Why the start failed; its retry observer is called on the run thread.
+  StartReport start_report;
 
  private:
   DiscoverySink* events_ = nullptr;  // kept alive by `sink`
@@ -122,8 +128,9 @@ class DiscoveryAgent : public platform::WindowProcedure {
 extern DiscoveryAgent* theAgent;
 
 // Constructs the agent, creates its window, registers the launch message and starts
-// it. A failed start tears the agent down. The host ignores the result.
-bool CreateDiscoveryAgent();
+// it. A failed start tears the agent down; `report`, when given, learns why, and its
+// retry observer hears of each failed attempt to reach the agent manager.
+bool CreateDiscoveryAgent(StartReport* report = nullptr);
 
 // The end of a run: requests the stop (so no wait of an event outlasts it), accepts no
 // new discovery event and waits up to `bound` for the events inside their handling to

@@ -86,12 +86,18 @@ bool DiscoveryAgent::LoadDiscoveryScope() {
   std::vector<std::string> scope;
   bool loaded = false;
   OpenedKey key;
-  if (Env::Current().registry->OpenKey(platform::kHkeyLocalMachine, kScopeKey, 0,
-                                       platform::kKeyRead,
-                                       key.address()) == platform::kErrorSuccess) {
+  std::string where = std::string("HKEY_LOCAL_MACHINE\\") + kScopeKey;
+  platform::Win32Error error = Env::Current().registry->OpenKey(
+      platform::kHkeyLocalMachine, kScopeKey, 0, platform::kKeyRead, key.address());
+  if (error == platform::kErrorSuccess) {
     const char* subkey = ReadDiscoverAll(key.get()) ? kFullScopeKey : kPartialScopeKey;
-    loaded = ReadClassNames(key.get(), subkey, &scope);
+    where = where + "\\" + subkey;
+    loaded = ReadClassNames(key.get(), subkey, &scope, &error);
   }
+  if (!loaded)
+    start_report.Fail(error == platform::kErrorFileNotFound ? StartFailure::kScopeMissing
+                                                            : StartFailure::kScopeUnreadable,
+                      static_cast<std::int32_t>(error), where);
   std::lock_guard lock(theDiscoveryLock);
   class_names = std::move(scope);
   return loaded;
@@ -110,13 +116,14 @@ bool DiscoveryAgent::ReadDiscoverAll(RegKey key) {
   return value != 0;
 }
 
-bool DiscoveryAgent::ReadClassNames(RegKey key, const char* subkey,
-                                    std::vector<std::string>* names) {
+bool DiscoveryAgent::ReadClassNames(RegKey key, const char* subkey, std::vector<std::string>* names,
+                                    platform::Win32Error* stop) {
+  platform::Win32Error ignored = platform::kErrorSuccess;
+  platform::Win32Error& stopped = stop != nullptr ? *stop : ignored;
   platform::Registry& registry = *Env::Current().registry;
   OpenedKey scope;
-  if (registry.OpenKey(key, subkey, 0, platform::kKeyAllAccess, scope.address()) !=
-      platform::kErrorSuccess)
-    return false;
+  stopped = registry.OpenKey(key, subkey, 0, platform::kKeyAllAccess, scope.address());
+  if (stopped != platform::kErrorSuccess) return false;
   for (std::uint32_t index = 0;; ++index) {
     char name[kScopeNameChars];
     std::uint32_t name_chars = kScopeNameChars;
@@ -125,7 +132,10 @@ bool DiscoveryAgent::ReadClassNames(RegKey key, const char* subkey,
     std::uint32_t type = 0;
     const platform::Win32Error error =
         registry.EnumValue(scope.get(), index, name, &name_chars, &type, data, &data_size);
-    if (error != platform::kErrorSuccess) return error == platform::kErrorNoMoreItems;
+    if (error != platform::kErrorSuccess) {
+      stopped = error;
+      return error == platform::kErrorNoMoreItems;
+    }
     const std::size_t length =
         strnlen(reinterpret_cast<const char*>(data), std::min(data_size, kScopeDataBytes));
     // 256 bytes without a terminator would not fit the 256-byte class-name buffers.

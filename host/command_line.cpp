@@ -1,14 +1,24 @@
 #include "host/command_line.h"
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "agent/discovery_agent.h"
 #include "agent/schema_removal.h"
 #include "host/builtin_resources.h"
 #include "host/handles.h"
 #include "host/registration.h"
+#include "host/run_failure.h"
 #include "host/service_host.h"
 #include "platform/env.h"
+#include "repository/connection.h"
+
+#ifndef ZEP_VERSION
+#define ZEP_VERSION "0.0.0"
+#endif
 
 namespace zep::host {
 
@@ -32,6 +42,130 @@ constexpr OptionName kOptions[] = {
     {"Uninstall", Option::kUninstall},
 };
 
+constexpr const char* kHelpWords[] = {"-h", "--help", "/?", "-?"};
+constexpr const char* kVersionWord = "--version";
+// The name one agent per machine claims.
+constexpr const char* kInstanceName = "ZEPTNGAgent";
+
+const char* NameOf(Option option) {
+  for (const OptionName& known : kOptions)
+    if (known.option == option) return known.name;
+  return "";
+}
+
+void PrintError(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// Where the registry is kept, for messages about it; nothing where it is the machine's.
+std::string RegistryFileNote() {
+  const std::string file = platform::RegistryFilePath();
+  return file.empty() ? std::string() : "; the registry is the file " + file;
+}
+
+// The words of the line behind the program's path: blank-separated, a double-quoted
+// stretch kept in its word.
+std::vector<std::string> ArgumentsOf(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, in_word = false;
+  for (const char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  if (!words.empty()) words.erase(words.begin());
+  return words;
+}
+
+std::string UsageText() {
+  std::string text =
+      "ZEPTNGAgent " ZEP_VERSION
+      ": keeps the WorldView repository in step with the servers the agent manager discovers.\n"
+      "\n"
+      "Usage: zeptngagent [-RegServer | -Service | -Config | -Uninstall | -UnregServer]\n"
+      "       zeptngagent -h | --help | -? | /?   this text\n"
+      "       zeptngagent --version               the version\n"
+      "\n"
+      "An option counts only as the last text on the line, behind - or /, in any letter case.\n"
+      "Without one the program runs: under the service control manager when it is registered\n"
+      "as a service, else as a plain process until it is stopped (Ctrl+C, SIGTERM).\n"
+      "\n"
+      "Options:\n"
+      "  -RegServer    register as a COM local server (AppID entries, type library); the\n"
+      "                program then runs as a plain process\n"
+      "  -Service      the same, and register the service \"Tavix TNG-KOA AutoDiscovery\"\n"
+      "                (automatic start)\n"
+      "  -Config       stop the service, remove the managed systems from the repository,\n"
+      "                then as -Service\n"
+      "  -Uninstall    stop the service and remove the program's schema from the repository\n"
+      "  -UnregServer  remove the registration, the service entry and the type library\n"
+      "\n"
+      "Exit codes:\n"
+      "  0      done; a run that was stopped\n"
+      "  2      not registered (no AppID entries)\n";
+  for (const ExitCodeMeaning& code : kRunExitCodes) {
+    char line[128];
+    std::snprintf(line, sizeof line, "  %-6u %s\n", code.code, code.meaning);
+    text += line;
+  }
+  text +=
+      "  128+N  a second termination signal N ended a run still starting\n"
+      "  other  the registry or COM error of an option or of reading the registration; where\n"
+      "         an exit status keeps 8 bits, the message on standard error names it in full\n"
+      "\n"
+      "Settings (registry, under HKEY_LOCAL_MACHINE):\n"
+      "  ";
+  text += repository::kRepositoryKey;
+  text +=
+      "\n"
+      "    \"SQLServer\": the repository to open (else the client library's default)\n"
+      "  ";
+  text += agent::kScopeKey;
+  text +=
+      "\n"
+      "    \"DiscoverAll\": 1 takes the scope from \"FullDiscovery\", else from\n"
+      "    \"PartialDiscovery\"; each value of that sub-key names one repository class of hosts\n"
+      "    \"AdmittedAccounts\": the accounts COM lets call in\n";
+  if (const std::string file = platform::RegistryFilePath(); !file.empty())
+    text += "Registry file: " + file + "\n";
+  text += "Trace: " + platform::TraceFilePath() + "\n";
+  return text;
+}
+
+// -h, --help, /?, -? and --version come before any option, so that asking never
+// registers, unregisters or runs anything. True when one was there.
+bool AnsweredQuestion(const std::string& line, int* exit_code) {
+  const std::vector<std::string> words = ArgumentsOf(line);
+  for (const std::string& word : words) {
+    for (const char* help : kHelpWords) {
+      if (platform::CompareNoCase(word.c_str(), help) != 0) continue;
+      std::fputs(UsageText().c_str(), stdout);
+      std::fflush(stdout);
+      *exit_code = 0;
+      return true;
+    }
+  }
+  for (const std::string& word : words) {
+    if (platform::CompareNoCase(word.c_str(), kVersionWord) != 0) continue;
+    std::puts("ZEPTNGAgent " ZEP_VERSION);
+    std::fflush(stdout);
+    *exit_code = 0;
+    return true;
+  }
+  return false;
+}
+
 bool RemoveSchema(int flag) {
   if (theHost.remove_schema) return theHost.remove_schema(flag);
   return agent::RemoveSchema(flag);
@@ -48,7 +182,7 @@ int RegisterAsService() {
   return static_cast<int>(install_error);
 }
 
-int RunOption(Option option) {
+int RunOptionItself(Option option) {
   switch (option) {
     case Option::kUnregServer:
       return UnregisterHost();
@@ -73,16 +207,53 @@ int RunOption(Option option) {
   return 0;
 }
 
+// A failed option says so on standard error too: the message boxes name only the
+// control manager's steps, and an installer may show neither.
+int RunOption(Option option) {
+  const int result = RunOptionItself(option);
+  if (result != 0)
+    PrintError(std::string("-") + NameOf(option) +
+               " failed: " + ResultText(static_cast<std::int32_t>(result)) + RegistryFileNote());
+  return result;
+}
+
+// The AppID keys could not be opened: the run ends with that error, and says which.
+int RegistrationUnreadable(Win32Error error) {
+  const std::string key = std::string("HKEY_CLASSES_ROOT\\") + kAppIdKey + "\\" + kAppIdText;
+  if (error == platform::kErrorFileNotFound)
+    PrintError("not registered: " + key +
+               " is missing; register the program first with -Service, or with -RegServer to "
+               "run it as a plain process");
+  else
+    PrintError("the registration cannot be read: opening " + key + " answered " +
+               Win32ErrorText(error) + RegistryFileNote());
+  return static_cast<int>(error);
+}
+
 // No option: the AppID entries decide how the host runs.
 int RunHostByRegistration() {
+  // One agent per machine, before the run touches anything. A claim held by another
+  // process is said by the run itself, so a service reports it to the control manager.
+  std::unique_ptr<platform::InstanceClaim> claim;
+  std::string holder;
+  const Win32Error claimed = Env::Current().instances->Claim(kInstanceName, &claim, &holder);
+  if (claimed != platform::kErrorSuccess && claimed != platform::kErrorAlreadyExists) {
+    PrintError(holder);
+    return static_cast<int>(kExitMachineFolder);
+  }
+
   auto& registry = *Env::Current().registry;
   ScopedKey app_ids;
   Win32Error error =
       registry.OpenKey(platform::kHkeyClassesRoot, kAppIdKey, 0, platform::kKeyRead, app_ids.out());
-  if (error != platform::kErrorSuccess) return static_cast<int>(error);
+  if (error != platform::kErrorSuccess) return RegistrationUnreadable(error);
   ScopedKey app_id;
   error = registry.OpenKey(app_ids.get(), kAppIdText, 0, platform::kKeyRead, app_id.out());
-  if (error != platform::kErrorSuccess) return static_cast<int>(error);
+  if (error != platform::kErrorSuccess) return RegistrationUnreadable(error);
+
+  if (claimed == platform::kErrorAlreadyExists)
+    theHost.failure = {kExitAlreadyRunning, "another ZEPTNGAgent runs on this machine (" + holder +
+                                                "); stop it before starting one again"};
 
   std::uint8_t data[kLocalServiceBufferSize];
   std::uint32_t size = sizeof(data);
@@ -90,6 +261,7 @@ int RunHostByRegistration() {
   theHost.as_service = registry.QueryValue(app_id.get(), kLocalServiceValue, &type, data, &size) ==
                        platform::kErrorSuccess;
   StartHost();
+  if (theHost.failure.exit_code != 0) return static_cast<int>(theHost.failure.exit_code);
   std::lock_guard<std::mutex> guard(theHost.status_lock);
   return static_cast<int>(theHost.status.win32_exit_code);
 }
@@ -107,6 +279,7 @@ const char* FindNextOption(const char* text, const char* delimiters) {
 int HostMain(platform::ModuleHandle instance) {
   InstallBuiltinResources();
   const std::string line = Env::Current().kernel->CommandLine();
+  if (int answered = 0; AnsweredQuestion(line, &answered)) return answered;
   InitHost(instance, kServiceNameId);
   theHost.as_service = true;
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "agent/discovery_agent.h"
 #include "host/process_security.h"
@@ -91,9 +92,51 @@ void StoreAndReport(std::uint32_t state, bool final_report = false) {
   theHost.reporting = false;
 }
 
+// True when the agent runs. A start that failed leaves the reason in theHost.failure;
+// one that a stop request cut short is no failure.
 bool CreateAgent() {
-  if (theHost.create_agent) return theHost.create_agent();
-  return agent::CreateDiscoveryAgent();
+  agent::StartReport report;
+  // Two minutes of retries must not be silence on a console.
+  if (!theHost.as_service)
+    report.on_retry = [](int attempt, int attempts, std::int32_t result) {
+      std::fprintf(stderr, "%s\n", RetryLine(attempt, attempts, result).c_str());
+      std::fflush(stderr);
+    };
+  const bool started =
+      theHost.create_agent ? theHost.create_agent(&report) : agent::CreateDiscoveryAgent(&report);
+  if (started || report.failure == agent::StartFailure::kStopped || theHost.stop_requested)
+    return started;
+  theHost.failure = DescribeStartFailure(report);
+  return false;
+}
+
+// Writes a host message through the event log as a service, else to a standard stream.
+void LogHost(std::uint16_t type, const char* text) {
+  char message[kEventTextSize] = {};
+  if (text != nullptr) {
+    // Whole characters only, so a double-byte character is never split.
+    const char* end = text;
+    while (*end != '\0') {
+      const char* next = platform::NextChar(end);
+      if (next - text > kEventTextSize - 1) break;
+      end = next;
+    }
+    std::memcpy(message, text, static_cast<std::size_t>(end - text));
+  }
+  if (theHost.as_service) {
+    auto& log = *Env::Current().event_log;
+    const platform::EventSource source = log.OpenSource(nullptr, theHost.service_name);
+    if (source == 0) return;
+    log.Report(source, type, 0, 0, message);
+    log.CloseSource(source);
+  } else if (type == platform::kEventlogErrorType) {
+    // A reason is never cut: it names keys and paths.
+    std::fprintf(stderr, "%s\n", text != nullptr ? text : "");
+    std::fflush(stderr);
+  } else {
+    std::puts(message);
+    std::fflush(stdout);
+  }
 }
 
 }  // namespace
@@ -112,6 +155,8 @@ void InitHost(platform::ModuleHandle instance, std::uint32_t string_id) {
                                          kServiceNameSize) <= 0)
     theHost.service_name[0] = '\0';
   theHost.service_name[kServiceNameSize - 1] = '\0';
+  theHost.failure = RunFailure{};
+  theHost.stop_requested = false;
   {
     std::lock_guard<std::mutex> guard(theHost.status_lock);
     theHost.status_handle = 0;
@@ -134,7 +179,12 @@ void StartHost() {
   if (theHost.as_service && Env::Current().scm->RunDispatcher(
                                 theHost.service_name, &ServiceEntry) != platform::kErrorSuccess)
     theHost.as_service = false;
-  if (!theHost.as_service) RunHost();
+  if (theHost.as_service) return;
+  // Refused before it began (another agent runs): it never said it started.
+  const bool refused = theHost.failure.exit_code != 0;
+  RunHost();
+  if (theHost.failure.exit_code != 0) LogHostError(theHost.failure.message.c_str());
+  if (!refused) LogHostEvent("Service stopped");
 }
 
 void ServiceEntry(std::uint32_t /*argc*/, char** /*argv*/) {
@@ -163,6 +213,12 @@ void ServiceEntry(std::uint32_t /*argc*/, char** /*argv*/) {
     theHost.status.win32_exit_code = 0;
   }
   RunHost();
+  if (theHost.failure.exit_code != 0) {
+    LogHostError(theHost.failure.message.c_str());
+    std::lock_guard<std::mutex> guard(theHost.status_lock);
+    theHost.status.win32_exit_code = platform::kErrorServiceSpecificError;
+    theHost.status.service_specific_exit_code = theHost.failure.exit_code;
+  }
   // Before the stopped report: from then on the dispatcher may return and the process
   // end, and the event would be lost.
   LogHostEvent("Service stopped");
@@ -172,6 +228,7 @@ void ServiceEntry(std::uint32_t /*argc*/, char** /*argv*/) {
 void ControlHandler(std::uint32_t control) {
   switch (control) {
     case platform::kServiceControlStop:
+      theHost.stop_requested = true;
       ReportStatus(platform::kServiceStopPending);
       RequestQuit();
       break;
@@ -194,12 +251,14 @@ void RunHost() {
   // Quit requests are posted to this thread from the moment its loop takes them, and
   // the agent's window, which would give the thread its queue, may never be made.
   env.windows->EnsureQueue();
+  // Refused before it began: nothing of the run happens.
+  if (theHost.failure.exit_code != 0) return;
   const bool com_ready = platform::Succeeded(env.com->Initialize(platform::kCoinitMultithreaded));
   {
     ProcessSecurityDescriptor descriptor;
     if (descriptor.get() == nullptr) {
       // COM given no descriptor would admit every caller: the run ends instead.
-      LogHostEvent("COM security could not be set up");
+      LogHostError("COM security could not be set up");
       {
         std::lock_guard<std::mutex> guard(theHost.status_lock);
         theHost.status.win32_exit_code = platform::kErrorInvalidSecurityDescr;
@@ -211,13 +270,14 @@ void RunHost() {
                                 kEoacNone);
     LogHostEvent("Service started");
     if (theHost.as_service) ReportStatus(platform::kServiceRunning);
-    CreateAgent();
-
-    OpenLoopForQuit();
-    platform::Message message;
-    // GetMessage answers -1 on failure; looping on it would spin for ever.
-    while (env.windows->GetNext(&message) > 0) env.windows->Dispatch(message);
-    CloseLoopForQuit();
+    // An agent that did not start cannot do the run's job: the run ends and says why.
+    if (CreateAgent()) {
+      OpenLoopForQuit();
+      platform::Message message;
+      // GetMessage answers -1 on failure; looping on it would spin for ever.
+      while (env.windows->GetNext(&message) > 0) env.windows->Dispatch(message);
+      CloseLoopForQuit();
+    }
     // Events inside their step finish it (within a bound) before COM and the process end.
     agent::QuiesceDiscovery();
 
@@ -227,29 +287,9 @@ void RunHost() {
   }
 }
 
-void LogHostEvent(const char* text) {
-  char message[kEventTextSize] = {};
-  if (text != nullptr) {
-    // Whole characters only, so a double-byte character is never split.
-    const char* end = text;
-    while (*end != '\0') {
-      const char* next = platform::NextChar(end);
-      if (next - text > kEventTextSize - 1) break;
-      end = next;
-    }
-    std::memcpy(message, text, static_cast<std::size_t>(end - text));
-  }
-  if (theHost.as_service) {
-    auto& log = *Env::Current().event_log;
-    const platform::EventSource source = log.OpenSource(nullptr, theHost.service_name);
-    if (source == 0) return;
-    log.Report(source, platform::kEventlogInformationType, 0, 0, message);
-    log.CloseSource(source);
-  } else {
-    std::puts(message);
-    std::fflush(stdout);
-  }
-}
+void LogHostEvent(const char* text) { LogHost(platform::kEventlogInformationType, text); }
+
+void LogHostError(const char* text) { LogHost(platform::kEventlogErrorType, text); }
 
 std::int32_t LockModule() { return platform::AtomicIncrement(theHost.lock_count); }
 
@@ -260,6 +300,7 @@ std::int32_t UnlockModule() {
 }
 
 void RequestHostStop() {
+  theHost.stop_requested = true;
   bool under_scm = false;
   {
     std::lock_guard<std::mutex> guard(theHost.status_lock);

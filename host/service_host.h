@@ -4,11 +4,16 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 
 #include "agent/module_lock.h"
+#include "agent/start_report.h"
+#include "host/run_failure.h"
 #include "platform/resources.h"
 #include "platform/scm.h"
 
@@ -28,6 +33,27 @@ inline constexpr std::uint32_t kStopWaitHintMs = 30000;
 inline constexpr std::int32_t kRpcCAuthnLevelPkt = 4;
 inline constexpr std::int32_t kRpcCImpLevelImpersonate = 3;
 inline constexpr std::uint32_t kEoacNone = 0;
+
+// What RunHost calls to create and start the agent; empty means the agent's own. A
+// double may leave the start report alone.
+class AgentStarter {
+ public:
+  AgentStarter() = default;
+  AgentStarter(std::nullptr_t) {}
+  template <class F>
+  requires(!std::same_as<std::remove_cvref_t<F>, AgentStarter> &&
+           (std::invocable<F&, agent::StartReport*> || std::invocable<F&>)) AgentStarter(F start) {
+    if constexpr (std::invocable<F&, agent::StartReport*>)
+      start_ = std::move(start);
+    else
+      start_ = [start = std::move(start)](agent::StartReport*) mutable { return start(); };
+  }
+  explicit operator bool() const { return static_cast<bool>(start_); }
+  bool operator()(agent::StartReport* report) const { return start_(report); }
+
+ private:
+  std::function<bool(agent::StartReport*)> start_;
+};
 
 struct ServiceHost {
   platform::ModuleHandle instance = 0;
@@ -63,8 +89,16 @@ struct ServiceHost {
   // What RunHost calls to create and start the agent, and what the command line calls
   // to remove the schema; empty means the agent's own. Not reset by InitHost, so that
   // tests can put their doubles here before the process entry runs.
-  std::function<bool()> create_agent;
+  AgentStarter create_agent;
   std::function<bool(int)> remove_schema;
+
+  // Why the run could not do its job (exit code 0: it did). Set on the run thread, or
+  // by the process entry before the run when another agent holds the machine; read
+  // once the run has ended.
+  RunFailure failure;
+  // A stop was asked for (control or termination request), so a start that ends
+  // early is no fault.
+  std::atomic<bool> stop_requested{false};
 };
 
 extern ServiceHost theHost;
@@ -77,6 +111,8 @@ void ReportStatus(std::uint32_t state);
 void RunHost();
 // The text is written as it stands (never used as a format), cut to 255 bytes.
 void LogHostEvent(const char* text);
+// The same as an error: an error event, or a line on standard error.
+void LogHostError(const char* text);
 std::int32_t LockModule();
 std::int32_t UnlockModule();
 

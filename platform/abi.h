@@ -45,6 +45,7 @@ inline constexpr Win32Error kErrorRegistryIoFailed = 1016;
 inline constexpr Win32Error kErrorKeyDeleted = 1018;
 inline constexpr Win32Error kErrorServiceRequestTimeout = 1053;
 inline constexpr Win32Error kErrorServiceAlreadyRunning = 1056;
+inline constexpr Win32Error kErrorServiceSpecificError = 1066;
 inline constexpr Win32Error kErrorServiceDoesNotExist = 1060;
 inline constexpr Win32Error kErrorServiceCannotAcceptControl = 1061;
 inline constexpr Win32Error kErrorServiceNotActive = 1062;

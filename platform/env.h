@@ -7,6 +7,7 @@
 
 #include "platform/com.h"
 #include "platform/eventlog.h"
+#include "platform/instance.h"
 #include "platform/kernel.h"
 #include "platform/library.h"
 #include "platform/registry.h"
@@ -29,6 +30,7 @@ struct Env {
   Security* security = nullptr;
   Resources* resources = nullptr;
   LibraryLoader* libraries = nullptr;
+  SingleInstance* instances = nullptr;
 
   // The facilities in force for the process.
   static Env& Current();
@@ -59,5 +61,8 @@ std::string TraceFilePath();
 // The line break of the platform's text files, as the C run time's text mode writes
 // them: CR LF on Windows, LF elsewhere.
 const char* TextLineBreak();
+// The file the registry is kept in: <machine folder>/registry.reg where the platform
+// keeps it in a file; empty on Windows, whose registry is the machine's own.
+std::string RegistryFilePath();
 
 }  // namespace zep::platform

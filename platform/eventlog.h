@@ -7,6 +7,7 @@
 namespace zep::platform {
 
 using EventSource = std::uintptr_t;  // 0: no source
+inline constexpr std::uint16_t kEventlogErrorType = 1;
 inline constexpr std::uint16_t kEventlogInformationType = 4;
 
 class EventLog {

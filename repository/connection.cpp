@@ -41,11 +41,19 @@ std::string RepositoryConnection::ReadRepositoryName() {
   return std::string(text, length);
 }
 
-wv::Result RepositoryConnection::Connect() {
-  if (const wv::Result bound = wv::EnsureBound(); bound != wv::kOk) return bound;
+wv::Result RepositoryConnection::Connect(ConnectFailure* failure) {
+  ConnectFailure ignored;
+  ConnectFailure& why = failure != nullptr ? *failure : ignored;
+  why = ConnectFailure{};
+  const auto failed = [&why](ConnectStep step, wv::Result result) {
+    why.step = step;
+    return result;
+  };
+  if (const wv::Result bound = wv::EnsureBound(&why.library); bound != wv::kOk)
+    return failed(ConnectStep::kLibrary, bound);
 
   wv::Result result = wv::WvRegisterApplication(kApplicationId, &application_handle, 0);
-  if (result != wv::kOk) return result;
+  if (result != wv::kOk) return failed(ConnectStep::kRegister, result);
 
   std::string configured = ReadRepositoryName();
   if (!configured.empty()) {
@@ -56,7 +64,7 @@ wv::Result RepositoryConnection::Connect() {
     result = wv::WvGetDefaultRepository(application_handle, buffer.data());
     if (result != wv::kOk) {
       wv::WvEndApplication(&application_handle);
-      return result;
+      return failed(ConnectStep::kDefaultRepository, result);
     }
     repository_name.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
   }
@@ -64,7 +72,10 @@ wv::Result RepositoryConnection::Connect() {
   result = wv::WvOpenRepository(application_handle, repository_name.c_str(), &repository_handle);
   // Whether the name was configured or the default, a repository that cannot be
   // opened must not leave the registration behind: no later step would end it.
-  if (result != wv::kOk) wv::WvEndApplication(&application_handle);
+  if (result != wv::kOk) {
+    wv::WvEndApplication(&application_handle);
+    return failed(ConnectStep::kOpen, result);
+  }
   return result;
 }
 

@@ -19,6 +19,13 @@ inline constexpr std::uint32_t kRepositoryNameBufferSize = 256;
 inline constexpr std::size_t kDefaultRepositoryBufferSize = 31;
 inline constexpr std::uint32_t kBusyRetryMilliseconds = 1000;
 
+// The step at which Connect failed, and for a client library that cannot be used why.
+enum class ConnectStep { kNone, kLibrary, kRegister, kDefaultRepository, kOpen };
+struct ConnectFailure {
+  ConnectStep step = ConnectStep::kNone;
+  wv::BindFailure library;
+};
+
 class RepositoryConnection {
  public:
   RepositoryConnection() = default;
@@ -29,8 +36,9 @@ class RepositoryConnection {
   // and opens it. 0 when open; otherwise the code of the step that failed, and the
   // application registration has been released again (it is never left behind).
   // When no client library is bound yet, binds it first; a library that cannot be
-  // bound answers wv::kLibraryNotLoaded or wv::kEntryMissing.
-  wv::Result Connect();
+  // bound answers wv::kLibraryNotLoaded or wv::kEntryMissing. `failure`, when given,
+  // learns the step that failed.
+  wv::Result Connect(ConnectFailure* failure = nullptr);
   // Ends the application registration first when `end_application`, then closes the
   // repository; answers the close's code. The fields are passed by address.
   wv::Result Disconnect(bool end_application);

@@ -34,16 +34,23 @@ void Bind(const Library* library) { bound_library.store(library, std::memory_ord
 
 const Library* Bound() { return bound_library.load(std::memory_order_acquire); }
 
-Result LoadClientLibrary(Library* table) {
+Result LoadClientLibrary(Library* table, BindFailure* why) {
+  BindFailure ignored;
+  BindFailure& failure = why != nullptr ? *why : ignored;
+  failure = BindFailure{};
   platform::LibraryLoader* loader = platform::Env::Current().libraries;
-  if (loader == nullptr) return kLibraryNotLoaded;
-  platform::Win32Error error = 0;
-  const platform::LibraryHandle library = loader->Load(kClientLibraryName, &error);
+  if (loader == nullptr) {
+    failure.load_error = platform::kErrorModNotFound;
+    return kLibraryNotLoaded;
+  }
+  const platform::LibraryHandle library = loader->Load(kClientLibraryName, &failure.load_error);
   if (library == 0) return kLibraryNotLoaded;
 
   Library filled;
   const auto bind = [&](std::uint16_t ordinal, auto& entry) {
-    return BindEntry(*loader, library, ordinal, entry);
+    if (BindEntry(*loader, library, ordinal, entry)) return true;
+    failure.missing_ordinal = ordinal;
+    return false;
   };
   // In the order of kOrdinals.
   const bool complete =
@@ -74,13 +81,13 @@ Result LoadClientLibrary(Library* table) {
   return kOk;
 }
 
-Result EnsureBound() {
+Result EnsureBound(BindFailure* why) {
   // Loaded once for the process; the library stays loaded until the process ends.
   static std::mutex mutex;
   static Library loaded;
   std::lock_guard<std::mutex> lock(mutex);
   if (Bound() != nullptr) return kOk;
-  const Result result = LoadClientLibrary(&loaded);
+  const Result result = LoadClientLibrary(&loaded, why);
   if (result == kOk) Bind(&loaded);
   return result;
 }

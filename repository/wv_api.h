@@ -30,11 +30,16 @@ inline constexpr Result kEntryMissing = -127;      // the library (or table) lac
 // must outlive its use.
 void Bind(const Library* library);
 const Library* Bound();
+// Why the client library could not be bound, for a message that names the fault.
+struct BindFailure {
+  platform::Win32Error load_error = 0;  // the loader's error, when it could not be loaded
+  std::uint16_t missing_ordinal = 0;    // the first ordinal it does not export
+};
 // Fills `table` from the client library: every ordinal of kOrdinals must be exported.
 // Answers 0, kLibraryNotLoaded, or kEntryMissing (the library is released again).
-Result LoadClientLibrary(Library* table);
+Result LoadClientLibrary(Library* table, BindFailure* why = nullptr);
 // Binds the client library when nothing is bound yet. 0 when a table is bound.
-Result EnsureBound();
+Result EnsureBound(BindFailure* why = nullptr);
 
 // The operations, by ordinal. Arguments as the library takes them.
 Result WvRegisterApplication(const char* app_id, Handle* app, std::int32_t reserved);         // 1

@@ -29,6 +29,7 @@ ScopedEnv::ScopedEnv(const Env& replacement) : saved_(Env::Current()) {
   Take(current.security, replacement.security);
   Take(current.resources, replacement.resources);
   Take(current.libraries, replacement.libraries);
+  Take(current.instances, replacement.instances);
 }
 
 ScopedEnv::~ScopedEnv() { Env::Current() = saved_; }

@@ -19,6 +19,7 @@ Env EnvOf(Set& set) {
   env.security = &set.security;
   env.resources = &set.resources;
   env.libraries = &set.libraries;
+  env.instances = &set.instances;
   return env;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/portable/portable.h"
 #include "platform/portable/registry_scm.h"
 #include "platform/portable/security.h"
+#include "platform/portable/single_instance.h"
 #include "platform/portable/uuid_source.h"
 
 namespace zep::platform {
@@ -19,7 +20,7 @@ namespace {
 struct PortableFacilities {
   portable::PortableKernel kernel;
   // Files follow the machine folder, which is looked up at every call, not once.
-  portable::FileRegistry registry{[] { return MachineFolder() + "/registry.reg"; }};
+  portable::FileRegistry registry{[] { return RegistryFilePath(); }};
   portable::FileEventLog event_log{[] { return MachineFolder() + "/eventlog.txt"; }};
   InProcessWindowManager windows;
   // These two use the registry in force (Env::Current) at each call.
@@ -29,6 +30,7 @@ struct PortableFacilities {
   portable::PortableSecurity security;
   portable::BuiltinResources resources;
   portable::SharedObjectLoader libraries;
+  portable::LockFileInstance instances;
 };
 
 }  // namespace

@@ -139,6 +139,8 @@ std::string ModulePathOf(const void* address) {
 
 void EndProcess(int exit_code) {
   std::fflush(nullptr);
+  // The exit status keeps 8 bits: a code such as 256 must not read as success.
+  if (exit_code != 0 && (exit_code & 0xFF) == 0) exit_code = 1;
   ::_exit(exit_code);
 }
 
@@ -171,5 +173,7 @@ std::string MachineFolder() {
 std::string TraceFilePath() { return MachineFolder() + "/ZEPTrace.txt"; }
 
 const char* TextLineBreak() { return "\n"; }
+
+std::string RegistryFilePath() { return MachineFolder() + "/registry.reg"; }
 
 }  // namespace zep::platform

@@ -19,6 +19,7 @@ struct Win32Facilities {
   win32::Win32Security security;
   win32::Win32Resources resources;
   win32::Win32Libraries libraries;
+  win32::Win32Instance instances;
 };
 
 }  // namespace
@@ -53,5 +54,7 @@ std::string MachineFolder() {
 std::string TraceFilePath() { return "c:\\temp\\ZEPTrace.txt"; }
 
 const char* TextLineBreak() { return "\r\n"; }
+
+std::string RegistryFilePath() { return {}; }
 
 }  // namespace zep::platform

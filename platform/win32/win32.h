@@ -132,6 +132,12 @@ class Win32Libraries : public LibraryLoader {
   void Free(LibraryHandle library) override;
 };
 
+class Win32Instance : public SingleInstance {
+ public:
+  Win32Error Claim(const char* name, std::unique_ptr<InstanceClaim>* claim,
+                   std::string* detail) override;
+};
+
 // The registry value that names the machine folder, for the components of this
 // installation that cannot rely on the environment (a service does not inherit it).
 inline constexpr const char* kMachineFolderKey = "SOFTWARE\\ZEPTNG";

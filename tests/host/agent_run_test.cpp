@@ -38,8 +38,8 @@ class AgentRunTest : public testing::HostWorld {
     repository::theBusinessView = repository::BusinessViewObject();
     InitHost(0, kServiceNameId);
     // The agent's own creation, then the probe for the loop.
-    theHost.create_agent = [this] {
-      agent_started = agent::CreateDiscoveryAgent();
+    theHost.create_agent = [this](agent::StartReport* report) {
+      agent_started = agent::CreateDiscoveryAgent(report);
       probe.Arm();
       return agent_started;
     };
@@ -52,22 +52,25 @@ class AgentRunTest : public testing::HostWorld {
   bool agent_started = true;
 };
 
-TEST_F(AgentRunTest, PlainProcessWhoseAgentFailsEndsAtItsFirstWait) {
+TEST_F(AgentRunTest, PlainProcessWhoseAgentFailsEndsWithoutItsLoopAndSaysWhy) {
   // No client library: the connection fails, the agent is torn down and its sink goes.
   theHost.as_service = false;
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   {
     testing::Watchdog watchdog;
-    RunHost();
-    EXPECT_FALSE(watchdog.Stop()) << "the loop did not end by itself";
+    StartHost();
+    EXPECT_FALSE(watchdog.Stop()) << "the run did not end by itself";
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Service started\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Service started\nService stopped\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), theHost.failure.message + "\n");
+  EXPECT_EQ(theHost.failure.exit_code, kExitClientLibrary);
+  EXPECT_THAT(theHost.failure.message, ::testing::HasSubstr("CAWVAPI.dll cannot be loaded"));
   EXPECT_FALSE(agent_started);
   EXPECT_EQ(agent::theAgent, nullptr);
   EXPECT_EQ(theHost.lock_count.load(), 0);
-  EXPECT_EQ(QuitsPosted(), 1);
-  // The quit was queued behind the probe posted before the loop, and nothing after it ran.
-  EXPECT_EQ(probe.runs(), 1);
+  // The loop never ran: the probe posted before it was never dispatched.
+  EXPECT_EQ(probe.runs(), 0);
   EXPECT_TRUE(scm.statuses().empty());
 }
 

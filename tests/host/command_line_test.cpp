@@ -9,6 +9,7 @@
 
 #include "host/registrar.h"
 #include "host/registration.h"
+#include "host/run_failure.h"
 #include "host/service_host.h"
 #include "tests/host/case_label.h"
 #include "tests/host/host_world.h"
@@ -159,7 +160,7 @@ TEST_P(CommandLineCaseTest, ActsOnTheLastOptionOnly) {
   const bool under_scm = c.runs > 0 && c.before == Registration::kService;
   EXPECT_EQ(scm.dispatched_service(), under_scm ? kServiceName : "");
   EXPECT_EQ(!scm.statuses().empty(), under_scm);
-  EXPECT_EQ(output, c.runs > 0 && !under_scm ? "Service started\n" : "");
+  EXPECT_EQ(output, c.runs > 0 && !under_scm ? "Service started\nService stopped\n" : "");
   EXPECT_THAT(schema_removals, ElementsAreArray(c.schema_removals));
   EXPECT_THAT(BoxTexts(), ElementsAreArray(c.boxes));
   EXPECT_EQ(scm.open_handles(), 0);
@@ -502,6 +503,115 @@ TEST_F(CommandLineTest, UnregServerWhileTheServiceNeverStopsKeepsItAndFails) {
   EXPECT_THAT(BoxTexts(), ElementsAre("Couldn't stop service"));
   EXPECT_TRUE(scm.IsInstalled(kServiceName));
 }
+
+// Asking for the usage or the version is answered before any option is looked at:
+// nothing is registered, unregistered or run, whatever else the line holds.
+struct QuestionCase {
+  const char* label;
+  const char* arguments;
+  const char* output_begins;
+};
+
+class QuestionTest : public CommandLineTest, public ::testing::WithParamInterface<QuestionCase> {};
+
+TEST_P(QuestionTest, IsAnsweredOnStandardOutputAndNothingElseHappens) {
+  Arrange(Registration::kLocalServer);
+  EXPECT_EQ(Run(GetParam().arguments), 0);
+  EXPECT_EQ(output.rfind(GetParam().output_begins, 0), 0u) << output;
+  ExpectRegistration(Registration::kLocalServer, false, false);
+  EXPECT_EQ(agent_creations, 0);
+  EXPECT_EQ(instances.claims.load(), 0);
+  EXPECT_THAT(schema_removals, ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, QuestionTest,
+    ::testing::Values(
+        QuestionCase{"DashH", " -h", "ZEPTNGAgent 1.0.0: "},
+        QuestionCase{"DoubleDashHelp", " --help", "ZEPTNGAgent 1.0.0: "},
+        QuestionCase{"SlashQuestionMark", " /?", "ZEPTNGAgent 1.0.0: "},
+        QuestionCase{"DashQuestionMark", " -?", "ZEPTNGAgent 1.0.0: "},
+        // Without the question first, the last option would unregister.
+        QuestionCase{"HelpBeforeAnOption", " --help -UnregServer", "ZEPTNGAgent 1.0.0: "},
+        QuestionCase{"HelpBehindAnOption", " -Service -h", "ZEPTNGAgent 1.0.0: "},
+        QuestionCase{"Version", " --version", "ZEPTNGAgent 1.0.0\n"},
+        QuestionCase{"VersionBeforeAnOption", " --version -Uninstall", "ZEPTNGAgent 1.0.0\n"}),
+    [](const ::testing::TestParamInfo<QuestionCase>& info) {
+      return std::string(info.param.label);
+    });
+
+TEST_F(CommandLineTest, UsageNamesTheOptionsTheExitCodesTheSettingsAndTheTrace) {
+  ASSERT_EQ(Run(" --help"), 0);
+  for (const char* option : {"-RegServer", "-Service", "-Config", "-Uninstall", "-UnregServer"})
+    EXPECT_THAT(output, ::testing::HasSubstr(option));
+  for (const ExitCodeMeaning& code : kRunExitCodes)
+    EXPECT_THAT(output, ::testing::HasSubstr(std::to_string(code.code) + "     " + code.meaning));
+  EXPECT_THAT(output, ::testing::HasSubstr("\"SQLServer\""));
+  EXPECT_THAT(output, ::testing::HasSubstr("\"PartialDiscovery\""));
+  EXPECT_THAT(output, ::testing::HasSubstr("Trace: " + platform::TraceFilePath()));
+}
+
+// A run while another agent holds the machine is refused before it touches anything;
+// a claim that cannot be made at all ends the run before the registration is read.
+struct ClaimCase {
+  const char* label;
+  Registration before;
+  platform::Win32Error claim;
+  int exit_code;
+  std::string error_output;
+  std::vector<std::string> events;
+};
+
+class InstanceClaimTest : public CommandLineTest,
+                          public ::testing::WithParamInterface<ClaimCase> {};
+
+TEST_P(InstanceClaimTest, RefusesTheRunWithItsOwnCode) {
+  const ClaimCase& c = GetParam();
+  Arrange(c.before);
+  instances.Refuse(c.claim, "the detail");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Run(""), c.exit_code);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.error_output);
+  EXPECT_EQ(instances.claimed_name, "ZEPTNGAgent");
+  EXPECT_EQ(agent_creations, 0);
+  EXPECT_EQ(output, "") << "a refused run never said it started";
+  EXPECT_THAT(event_log.texts(), ElementsAreArray(c.events));
+  if (c.before == Registration::kService && c.claim == platform::kErrorAlreadyExists) {
+    EXPECT_THAT(scm.states(),
+                ElementsAre(platform::kServiceStartPending, platform::kServiceStopped));
+    EXPECT_EQ(scm.statuses().back().win32_exit_code, platform::kErrorServiceSpecificError);
+    EXPECT_EQ(scm.statuses().back().service_specific_exit_code, kExitAlreadyRunning);
+  } else {
+    EXPECT_TRUE(scm.statuses().empty());
+  }
+  EXPECT_EQ(registry.open_handles(), 0u);
+}
+
+const std::string kHeld =
+    "another ZEPTNGAgent runs on this machine (the detail); stop it before starting one again";
+
+INSTANTIATE_TEST_SUITE_P(Claims, InstanceClaimTest,
+                         ::testing::Values(ClaimCase{"HeldAsAPlainProcess",
+                                                     Registration::kLocalServer,
+                                                     platform::kErrorAlreadyExists,
+                                                     10,
+                                                     kHeld + "\n",
+                                                     {}},
+                                           ClaimCase{"HeldAsAService",
+                                                     Registration::kService,
+                                                     platform::kErrorAlreadyExists,
+                                                     10,
+                                                     "",
+                                                     {kHeld, "Service stopped"}},
+                                           ClaimCase{"Unusable",
+                                                     Registration::kService,
+                                                     platform::kErrorAccessDenied,
+                                                     11,
+                                                     "the detail\n",
+                                                     {}}),
+                         [](const ::testing::TestParamInfo<ClaimCase>& info) {
+                           return std::string(info.param.label);
+                         });
 
 }  // namespace
 }  // namespace zep::host

@@ -16,7 +16,8 @@ namespace {
 class HostRaceTest : public testing::HostWorld {
  protected:
   HostRaceTest() {
-    theHost.create_agent = [] { return false; };
+    // An agent that starts, so that every run reaches its loop.
+    theHost.create_agent = [] { return true; };
     StartPlainRun();
   }
   static void StartPlainRun() {

@@ -29,6 +29,7 @@
 #include "platform/testing/recording_window_manager.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/test_scm.h"
+#include "platform/testing/test_single_instance.h"
 #include "tests/host/host_doubles.h"
 
 namespace zep::host::testing {
@@ -179,6 +180,7 @@ class HostWorld : public ::testing::Test {
     env.security = &w->security;
     env.resources = &w->resources;
     env.libraries = &w->libraries;
+    env.instances = &w->instances;
     return env;
   }
 
@@ -203,6 +205,7 @@ class HostWorld : public ::testing::Test {
   FakeSecurity security;
   NoLibraries libraries;
   ProgramResources resources;
+  platform::testing::TestSingleInstance instances;
   platform::ScopedEnv env{Facilities(this)};
 
   LoopProbe probe;

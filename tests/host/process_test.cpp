@@ -190,7 +190,7 @@ TEST_P(ProgramSignalTest, PlainRunEndsCleanlyOnTheSignal) {
   EXPECT_EQ(run.Wait(milliseconds(200)), -1) << "the run ended by itself: " << run.Output();
   run.Signal(GetParam().signal);
   EXPECT_EQ(run.Wait(milliseconds(20000)), 0);
-  EXPECT_EQ(run.Output(), "Service started\n");
+  EXPECT_EQ(run.Output(), "Service started\nService stopped\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProgramSignalTest,

@@ -292,7 +292,7 @@ TEST_F(ServiceRunTest, DispatcherThatRefusesLeavesAPlainProcessRunWritingToStand
   RunService();
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(theHost.as_service.load());
-  EXPECT_EQ(out, "Service started\n");
+  EXPECT_EQ(out, "Service started\nService stopped\n");
   EXPECT_TRUE(scm.statuses().empty());
   EXPECT_TRUE(event_log.events().empty());
   EXPECT_EQ(theHost.run_thread_id.load(), platform::OsThreadId());
@@ -307,6 +307,40 @@ TEST_F(ServiceRunTest, ModuleLockReachingZeroUnderTheControlManagerKeepsTheServi
   EXPECT_EQ(probe.runs(), 2);
   EXPECT_THAT(scm.states(), ElementsAre(kServiceStartPending, kServiceRunning, kServiceStopPending,
                                         kServiceStopped));
+}
+
+// A start that cannot do the service's job ends the service: an error event says why,
+// and the stopped report carries the reason's code for the control manager.
+TEST_F(ServiceRunTest, AgentThatCannotStartStopsTheServiceWithItsReason) {
+  theHost.create_agent = [](agent::StartReport* report) {
+    report->Fail(agent::StartFailure::kScopeMissing, 2, "HKEY_LOCAL_MACHINE\\S\\PartialDiscovery");
+    return false;
+  };
+  RunService();
+  EXPECT_THAT(scm.states(), ElementsAre(kServiceStartPending, kServiceRunning, kServiceStopped));
+  EXPECT_EQ(scm.statuses().back().win32_exit_code, platform::kErrorServiceSpecificError);
+  EXPECT_EQ(scm.statuses().back().service_specific_exit_code, kExitNoScope);
+  const auto events = event_log.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].text,
+            "no discovery scope: HKEY_LOCAL_MACHINE\\S\\PartialDiscovery is missing; see README "
+            "(discovery scope)");
+  EXPECT_EQ(events[1].type, platform::kEventlogErrorType);
+  EXPECT_EQ(events[2].text, "Service stopped");
+  EXPECT_EQ(probe.runs(), 0) << "the loop ran without an agent";
+}
+
+TEST_F(ServiceRunTest, StartCutShortByAStopIsNoFailure) {
+  theHost.create_agent = [this](agent::StartReport* report) {
+    scm.SendControl(platform::kServiceControlStop);
+    report->Fail(agent::StartFailure::kAgentManagerAttach, platform::kEFail);
+    return false;
+  };
+  RunService();
+  EXPECT_THAT(scm.states(), ElementsAre(kServiceStartPending, kServiceRunning, kServiceStopPending,
+                                        kServiceStopped));
+  ExpectReportFields();
+  EXPECT_THAT(event_log.texts(), ElementsAre("Service started", "Service stopped"));
 }
 
 // Under Win32 a thread has a message queue only once it asks for one (or makes a
@@ -494,8 +528,10 @@ TEST_P(DescriptorThatCannotBeBuiltTest, EndsTheRunInsteadOfStartingOpen) {
   security.FailBuilds(2, platform::kErrorAccessDenied);
   scm.set_not_started_by_scm(!GetParam().as_service);
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   RunService();
   const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(security.builds(), 2);
   EXPECT_TRUE(com.security_calls().empty());
   EXPECT_THAT(com.calls(), ElementsAre("Initialize(0)", "Uninitialize"));
@@ -508,7 +544,8 @@ TEST_P(DescriptorThatCannotBeBuiltTest, EndsTheRunInsteadOfStartingOpen) {
     EXPECT_THAT(event_log.texts(),
                 ElementsAre("COM security could not be set up", "Service stopped"));
   } else {
-    EXPECT_EQ(out, "COM security could not be set up\n");
+    EXPECT_EQ(errors, "COM security could not be set up\n");
+    EXPECT_EQ(out, "Service stopped\n");
   }
 }
 
