@@ -74,6 +74,16 @@ class Reader {
     return true;
   }
   bool AtEnd() const { return pos_ == in_.size(); }
+  // Skipping, for the layout check: no copies.
+  bool Skip(std::size_t n) {
+    if (n > in_.size() - pos_) return false;
+    pos_ += n;
+    return true;
+  }
+  bool SkipText() {
+    std::uint32_t n = 0;
+    return U32(&n) && Skip(n);
+  }
 
  private:
   std::string_view in_;
@@ -302,10 +312,58 @@ std::string CheckChange(const Change& change) {
   return "an unknown kind of change";
 }
 
+namespace {
+
+// Whether the payload has the layout of a change set, read without copying anything.
+bool HasChangeLayout(std::string_view payload) {
+  Reader r(payload);
+  std::uint32_t count = 0;
+  if (!r.U32(&count) || count == 0) return false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint8_t kind = 0;
+    std::uint32_t n = 0;
+    if (!r.U8(&kind)) return false;
+    switch (static_cast<Change::Kind>(kind)) {
+      case Change::Kind::kName:
+      case Change::Kind::kDeleteClass:
+        if (!r.SkipText()) return false;
+        break;
+      case Change::Kind::kPut:
+        if (!r.U32(&n)) return false;
+        for (std::uint32_t k = 0; k < n; ++k)
+          if (!r.SkipText() || !r.Skip(4) || !r.SkipText()) return false;
+        break;
+      case Change::Kind::kDelete:
+        if (!r.Skip(16)) return false;
+        break;
+      case Change::Kind::kClassProps:
+        if (!r.SkipText() || !r.U32(&n)) return false;
+        for (std::uint32_t k = 0; k < n; ++k)
+          if (!r.SkipText() || !r.Skip(4) || !r.SkipText() || !r.SkipText()) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+  return r.AtEnd();
+}
+
+}  // namespace
+
 std::size_t NextIntactRecord(std::string_view bytes, std::size_t from) {
-  std::string ignored;
-  for (std::size_t pos = from; pos + 8 <= bytes.size(); ++pos)
-    if (FrameAt(bytes, pos, &ignored)) return pos;
+  // Looked for at every offset after a bad record, torn tails included, which may be one
+  // large record: what every written record has (at least one change of at least five
+  // bytes, the layout of a change set) is checked before its checksum, which keeps the
+  // scan close to linear in the bytes scanned.
+  for (std::size_t pos = from; pos + 13 <= bytes.size(); ++pos) {
+    const std::uint32_t length = GetU32(bytes, pos);
+    if (length < 9 || length > kMaxRecordSize || length > bytes.size() - pos - 8) continue;
+    const std::uint32_t count = GetU32(bytes, pos + 8);
+    const auto kind = static_cast<std::uint8_t>(bytes[pos + 12]);
+    if (count == 0 || count > (length - 4) / 5 || kind < 1 || kind > 5) continue;
+    std::string_view payload = bytes.substr(pos + 8, length);
+    if (HasChangeLayout(payload) && Crc32(payload) == GetU32(bytes, pos + 4)) return pos;
+  }
   return std::string_view::npos;
 }
 
