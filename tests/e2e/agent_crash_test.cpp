@@ -131,9 +131,12 @@ class AgentCrashTest : public ::testing::TestWithParam<CrashCase> {
 
   void TearDown() override {
     if (!HasFailure()) return;
-    const std::string output = agent_.Output();
+    auto tail = [](const std::string& text) {
+      return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    };
     std::cerr << "the agent's last output:\n"
-              << output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
+              << tail(agent_.Output()) << "\nthe end of the trace:\n"
+              << tail(ReadBytes(machine_.File("ZEPTrace.txt")));
   }
 
   // Puts the repository back as it was saved, while no agent runs; a rename, as a
