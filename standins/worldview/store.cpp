@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::size_t kMinStorage = 17;
 constexpr std::size_t kSnapshotBatch = 1000;
+// Objects a compaction takes from the state at a time.
+constexpr std::size_t kSnapshotSlice = 4096;
 // Writers whose changes one flush carries at most.
 constexpr std::size_t kMaxGroup = 64;
 // In normal sync mode, how long an appended change may wait for its flush to the disk.
@@ -373,8 +375,9 @@ void Store::BumpGeneration() {
 }
 
 void Store::ResetState() {
+  ++file_epoch_;  // whatever a compaction took from the state is stale now
   objects_.clear();
-  for (auto& index : indexes_) index.clear();
+  for (auto& index : indexes_) index.Clear();
   classes_.clear();
   applied_ = 0;
   seen_size_ = 0;
@@ -391,7 +394,6 @@ bool Store::Refresh(bool exclusive, std::string* detail) {
         known->insert(IndexKey(Value::FromUuid(object->uuid())));
     }
     ResetState();
-    ++file_epoch_;
   };
   if (file_->Replaced()) {
     if (!file_->Reopen(detail)) return false;
@@ -527,13 +529,13 @@ void Store::Apply(const Change& change) {
 
 void SeqBucket::Insert(std::uint64_t seq) {
   if (more_) {
-    more_->insert(seq);
+    (*more_)[seq] = 0;
   } else if (one_ == 0 || one_ == seq) {
     one_ = seq;
   } else {
-    more_ = std::make_unique<std::unordered_set<std::uint64_t>>();
-    more_->insert(one_);
-    more_->insert(seq);
+    more_ = std::make_unique<SteadyHashMap<char>>();
+    (*more_)[one_] = 0;
+    (*more_)[seq] = 0;
     one_ = 0;
   }
 }
@@ -543,9 +545,9 @@ void SeqBucket::Erase(std::uint64_t seq) {
     if (one_ == seq) one_ = 0;
     return;
   }
-  more_->erase(seq);
+  more_->Erase(seq);
   if (more_->size() == 1) {
-    one_ = *more_->begin();
+    more_->ForEach([&](std::uint64_t last, char) { one_ = last; });
     more_.reset();
   }
 }
@@ -576,10 +578,10 @@ void Store::Remove(std::uint64_t seq) {
   for (const StoredProperty& p : it->second->props) {
     int index = IndexOf(p.folded());
     if (index < 0) continue;
-    auto bucket = indexes_[index].find(ValueHash(p.type, p.view()));
-    if (bucket == indexes_[index].end()) continue;
-    bucket->second.Erase(seq);
-    if (bucket->second.empty()) indexes_[index].erase(bucket);
+    std::uint64_t hash = ValueHash(p.type, p.view());
+    auto& bucket = indexes_[index][hash];
+    bucket.Erase(seq);
+    if (bucket.empty()) indexes_[index].Erase(hash);
   }
   objects_.erase(it);
 }
@@ -590,8 +592,8 @@ const SeqBucket* Store::IndexBucket(std::string_view folded_name, const Value& v
   int index = IndexOf(folded_name);
   *indexed = index >= 0;
   if (index < 0) return nullptr;
-  auto bucket = indexes_[index].find(ValueHash(value.type, value.bytes));
-  return bucket == indexes_[index].end() ? kEmpty : &bucket->second;
+  const SeqBucket* bucket = indexes_[index].Find(ValueHash(value.type, value.bytes));
+  return bucket == nullptr ? kEmpty : bucket;
 }
 
 std::uint64_t Store::FindUuid(std::string_view uuid_bytes) const {
@@ -850,25 +852,59 @@ wv::Result Store::RunCompaction(std::string* detail) {
     epoch = file_epoch_;
     name = name_;
     all.reserve(objects_.size());
-    for (const auto& [seq, object] : objects_) all.push_back(object);
     for (const auto& [folded, def] : classes_) classes.push_back(def);
+  }
+  // Taken a slice at a time, so that writers wait for one slice at most. Objects changed
+  // meanwhile may be taken as they are after the point; the records since the point,
+  // replayed over the snapshot, put each one as it is at the end, whichever state the
+  // snapshot holds (a put carries the whole object, and a deletion of an object the
+  // snapshot lacks changes nothing).
+  for (std::uint64_t next = 0;;) {
+    std::lock_guard<std::mutex> lock(file_mutex_);
+    if (file_epoch_ != epoch) return wv::kOk;  // another process compacted meanwhile
+    auto it = objects_.lower_bound(next);
+    for (std::size_t n = 0; it != objects_.end() && n < kSnapshotSlice; ++it, ++n)
+      all.push_back(it->second);
+    if (it == objects_.end()) break;
+    next = it->first;
   }
   std::string content = Snapshot(name, all, classes);
   all.clear();
   auto pending = CreatePendingFile(path_, detail);
   if (!pending || !pending->Append(content) || !pending->Flush()) return kIoError;
+  // The records appended meanwhile follow; what is there by now is copied before the
+  // last step, which adds only those appended after this copy.
+  auto copy_since = [&](std::int64_t* from) {
+    if (applied_ <= *from) return true;
+    std::string since;
+    if (!file_->ReadAt(*from, applied_ - *from, &since)) {
+      if (detail) *detail = "cannot read repository file " + path_;
+      return false;
+    }
+    *from = applied_;
+    return pending->Append(since);
+  };
+  std::int64_t copied = taken_at;
+  {
+    std::string since;
+    {
+      std::lock_guard<std::mutex> lock(file_mutex_);
+      if (file_epoch_ != epoch) return wv::kOk;
+      if (applied_ > copied && !file_->ReadAt(copied, applied_ - copied, &since)) {
+        if (detail) *detail = "cannot read repository file " + path_;
+        return kIoError;
+      }
+      copied += static_cast<std::int64_t>(since.size());
+    }
+    if (!since.empty() && !pending->Append(since)) return kIoError;
+  }
 
   std::lock_guard<std::mutex> lock(file_mutex_);
   FileLock file_lock(this, true, detail);
   if (!file_lock.ok()) return kIoError;
   // Another process compacted meanwhile: its file is as good as this one would be.
   if (file_epoch_ != epoch) return wv::kOk;
-  std::string since;
-  if (applied_ > taken_at && !file_->ReadAt(taken_at, applied_ - taken_at, &since)) {
-    if (detail) *detail = "cannot read repository file " + path_;
-    return kIoError;
-  }
-  if (!since.empty() && !pending->Append(since)) return kIoError;
+  if (!copy_since(&copied)) return kIoError;
   // Moved before the rename: a process that sees the counter move looks for a new file,
   // and one that died between the two leaves only a needless look behind.
   BumpGeneration();
@@ -879,7 +915,7 @@ wv::Result Store::RunCompaction(std::string* detail) {
   }
   ++file_epoch_;
   snapshot_size_ = static_cast<std::int64_t>(content.size());
-  applied_ = seen_size_ = snapshot_size_ + static_cast<std::int64_t>(since.size());
+  applied_ = seen_size_ = snapshot_size_ + (copied - taken_at);
   unflushed_ = false;  // the new file was flushed whole
   ++compactions_;
   return wv::kOk;

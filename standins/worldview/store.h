@@ -12,6 +12,7 @@
 // runs on a thread of its own.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -91,6 +92,63 @@ struct Object {
 };
 using ObjectPtr = std::shared_ptr<const Object>;
 
+// A hash table of 64-bit keys that never stops a call to grow: when the table is full,
+// a table twice its size takes over, and each later insertion or removal moves a few
+// entries from the old one, instead of one call moving them all.
+template <typename V>
+class SteadyHashMap {
+ public:
+  std::size_t size() const { return now_.size() + old_.size(); }
+  bool empty() const { return size() == 0; }
+  const V* Find(std::uint64_t key) const {
+    auto it = now_.find(key);
+    if (it != now_.end()) return &it->second;
+    auto was = old_.find(key);
+    return was == old_.end() ? nullptr : &was->second;
+  }
+  V& operator[](std::uint64_t key) {
+    Step();
+    auto it = now_.find(key);
+    if (it != now_.end()) return it->second;
+    if (!old_.empty()) {
+      auto node = old_.extract(key);
+      if (!node.empty()) return now_.insert(std::move(node)).position->second;
+    }
+    // A new key, in neither table: the old one may take over this one's entries.
+    if (now_.size() + 1 > now_.bucket_count() * now_.max_load_factor()) Grow();
+    return now_[key];
+  }
+  void Erase(std::uint64_t key) {
+    Step();
+    if (now_.erase(key) == 0) old_.erase(key);
+  }
+  template <typename F>
+  void ForEach(F f) const {
+    for (const auto& [key, value] : now_) f(key, value);
+    for (const auto& [key, value] : old_) f(key, value);
+  }
+  void Clear() {
+    now_.clear();
+    old_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMovesPerStep = 8;
+  void Step() {
+    for (std::size_t n = 0; n < kMovesPerStep && !old_.empty(); ++n)
+      now_.insert(old_.extract(old_.begin()));
+  }
+  void Grow() {
+    while (!old_.empty()) Step();  // not reached while the steps keep pace
+    old_.swap(now_);
+    now_ = std::unordered_map<std::uint64_t, V>();
+    now_.reserve(std::max<std::size_t>(64, old_.size() * 2));
+  }
+
+  std::unordered_map<std::uint64_t, V> now_;
+  std::unordered_map<std::uint64_t, V> old_;
+};
+
 // The objects (by seq, never 0) whose indexed property has a value of one hash: nearly
 // always one, kept without a set of its own.
 class SeqBucket {
@@ -102,7 +160,7 @@ class SeqBucket {
   template <typename F>
   void ForEach(F f) const {
     if (more_) {
-      for (std::uint64_t seq : *more_) f(seq);
+      more_->ForEach([&](std::uint64_t seq, char) { f(seq); });
     } else if (one_ != 0) {
       f(one_);
     }
@@ -110,7 +168,7 @@ class SeqBucket {
 
  private:
   std::uint64_t one_ = 0;
-  std::unique_ptr<std::unordered_set<std::uint64_t>> more_;
+  std::unique_ptr<SteadyHashMap<char>> more_;
 };
 
 struct Criterion {
@@ -267,7 +325,7 @@ class Store {
   std::map<std::uint64_t, ObjectPtr> objects_;  // by seq: creation order
   // For each indexed property (in the order of kIndexedProperties): hash of the value ->
   // objects.
-  std::array<std::unordered_map<std::uint64_t, SeqBucket>, std::size(kIndexedProperties)> indexes_;
+  std::array<SteadyHashMap<SeqBucket>, std::size(kIndexedProperties)> indexes_;
   std::map<std::string, ClassDefinition> classes_;  // by folded class name
   bool watching_ = false;
   std::vector<Uuid> foreign_;  // created by other processes, not yet taken

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
+#include <thread>
 
 #include "platform/testing/case_label.h"
 #include "platform/testing/temp_folder.h"
+#include "standins/worldview/object_text.h"
 #include "standins/worldview/salvage.h"
 #include "tests/standins/worldview/engine_fixture.h"
 
@@ -373,6 +377,73 @@ TEST_F(StoreTest, CompactionShrinksTheFileAndKeepsTheState) {
   std::vector<ObjectPtr> found;
   ASSERT_EQ(reopened->Query("Host", {{"severity", Value::Integer(39)}}, &found, &detail), wv::kOk);
   EXPECT_EQ(found.size(), 20u);
+}
+
+// The indexes' table hands its entries to a bigger one a few at a time: through every
+// growth, with keys added, replaced and removed, it holds what a plain map holds.
+TEST(SteadyHashMap, HoldsWhatAPlainMapHoldsThroughItsGrowth) {
+  SteadyHashMap<int> steady;
+  std::unordered_map<std::uint64_t, int> plain;
+  std::mt19937_64 random(1);
+  for (int i = 0; i < 400000; ++i) {
+    std::uint64_t key = random() % 50000;
+    if (random() % 3 != 0) {
+      steady[key] = i;
+      plain[key] = i;
+    } else {
+      steady.Erase(key);
+      plain.erase(key);
+    }
+    if (i % 997 == 0) {
+      ASSERT_EQ(steady.size(), plain.size()) << "after step " << i;
+    }
+  }
+  for (const auto& [key, value] : plain) {
+    const int* found = steady.Find(key);
+    ASSERT_NE(found, nullptr) << key;
+    EXPECT_EQ(*found, value) << key;
+  }
+  std::size_t visited = 0;
+  steady.ForEach([&](std::uint64_t key, int) { visited += plain.count(key); });
+  EXPECT_EQ(visited, plain.size());
+}
+
+// A compaction takes the state a slice at a time while changes go on, and adds the
+// records written meanwhile: the file it leaves reads back as the state at its end.
+TEST_F(StoreTest, ACompactionBesideChangesLeavesTheStateTheyMade) {
+  auto store = OpenStore();
+  store->SetSyncMode(SyncMode::kOff);  // the interleaving is under test here, not the disk
+  for (std::uint32_t n = 1; n <= 10000; ++n) Add(*store, n);  // more than one slice
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::string detail;
+    std::int32_t count = 0;
+    for (std::uint32_t round = 0; !done || round < 200; ++round) {
+      std::uint32_t n = 1 + (round * 7919) % 10000;
+      std::vector<Criterion> one = {{"uuid", Value::FromUuid(MakeUuid(n))}};
+      if (round % 3 == 0) {
+        store->DeleteObjects("Host", one, &count, &detail);
+      } else if (round % 3 == 1) {
+        store->UpdateObjects("Host", one, {{"severity", Value::Integer(static_cast<int>(round))}},
+                             &count, &detail);
+      } else {
+        Add(*store, 100000 + round);
+      }
+    }
+  });
+  std::string detail;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(store->Compact(&detail), wv::kOk) << detail;
+  done = true;
+  writer.join();
+  auto lines = [](Store& s) {
+    std::string why;
+    std::vector<std::string> out;
+    for (const ObjectPtr& o : s.AllObjects(&why)) out.push_back(FormatObjectLine(*o));
+    return out;
+  };
+  auto reopened = OpenStore();
+  EXPECT_EQ(lines(*reopened), lines(*store));
+  EXPECT_EQ(store->compactions(), 5);
 }
 
 TEST_F(StoreTest, TwoOpenersSeeEachOthersChanges) {
