@@ -173,7 +173,9 @@ bool DiscoveryAgent::ConnectAgentManager() {
     if (platform::Succeeded(hr)) break;
 
     char line[64];
-    std::snprintf(line, sizeof line, "Unable to connect to the AgentMgr, retry %d\n", attempt);
+    // Fits: the text and an int are under 64 characters.
+    (void)std::snprintf(line, sizeof line, "Unable to connect to the AgentMgr, retry %d\n",
+                        attempt);
     support::TraceLine(line);
     // Without an agent manager the attempt's own result says less than its creation's.
     if (start_report.on_retry)

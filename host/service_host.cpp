@@ -99,8 +99,9 @@ bool CreateAgent() {
   // Two minutes of retries must not be silence on a console.
   if (!theHost.as_service)
     report.on_retry = [](int attempt, int attempts, std::int32_t result) {
-      std::fprintf(stderr, "%s\n", RetryLine(attempt, attempts, result).c_str());
-      std::fflush(stderr);
+      // A closed standard error leaves nobody to tell.
+      (void)std::fprintf(stderr, "%s\n", RetryLine(attempt, attempts, result).c_str());
+      (void)std::fflush(stderr);
     };
   const bool started =
       theHost.create_agent ? theHost.create_agent(&report) : agent::CreateDiscoveryAgent(&report);
@@ -131,11 +132,12 @@ void LogHost(std::uint16_t type, const char* text) {
     log.CloseSource(source);
   } else if (type == platform::kEventlogErrorType) {
     // A reason is never cut: it names keys and paths.
-    std::fprintf(stderr, "%s\n", text != nullptr ? text : "");
-    std::fflush(stderr);
+    // A closed or full stream leaves nobody to tell.
+    (void)std::fprintf(stderr, "%s\n", text != nullptr ? text : "");
+    (void)std::fflush(stderr);
   } else {
-    std::puts(message);
-    std::fflush(stdout);
+    (void)std::puts(message);
+    (void)std::fflush(stdout);
   }
 }
 

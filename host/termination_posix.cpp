@@ -42,6 +42,9 @@ TerminationWatch::TerminationWatch() : state_(std::make_unique<State>()) {
 
 TerminationWatch::~TerminationWatch() {
   state_->ending = true;
+  // Wakes the waiter from its sigwait: the signal is blocked in every thread, so it is
+  // taken there and ends nothing.
+  // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
   pthread_kill(state_->waiter.native_handle(), SIGTERM);
   state_->waiter.join();
   pthread_sigmask(SIG_SETMASK, &state_->previous, nullptr);

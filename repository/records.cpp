@@ -87,16 +87,14 @@ bool ManagedObject::LookupByUuid(wv::Handle repository, const wv::Uuid& uuid,
 
 bool ManagedObject::LookupByAddress(wv::Handle repository, const std::string& address,
                                     const std::string& class_name, wv::ResultList& result) {
-  const std::string wanted = address;
-  return Lookup(repository, "address", wv::kTypeText, static_cast<std::int32_t>(wanted.size()),
-                wanted.c_str(), class_name, result);
+  return Lookup(repository, "address", wv::kTypeText, static_cast<std::int32_t>(address.size()),
+                address.c_str(), class_name, result);
 }
 
 wv::Result ManagedObject::FindByUuid(wv::Handle repository, wv::Uuid uuid,
                                      const std::string& class_name) {
-  const std::string wanted_class = class_name;
   wv::ResultList result;
-  if (!LookupByUuid(repository, uuid, wanted_class, result)) return kNoObjectFound;
+  if (!LookupByUuid(repository, uuid, class_name, result)) return kNoObjectFound;
   Read(object_handle);
   result.Free();
   return last_result;
@@ -104,9 +102,8 @@ wv::Result ManagedObject::FindByUuid(wv::Handle repository, wv::Uuid uuid,
 
 wv::Result ManagedObject::FindByAddress(wv::Handle repository, const std::string& address,
                                         const std::string& class_name) {
-  const std::string wanted_class = class_name;
   wv::ResultList result;
-  if (!LookupByAddress(repository, address, wanted_class, result)) return kNoObjectFound;
+  if (!LookupByAddress(repository, address, class_name, result)) return kNoObjectFound;
   if (last_result == wv::kOk) Read(object_handle);
   result.Free();
   return last_result;

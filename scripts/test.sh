@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite, built from scratch:
 #   plain     g++ build (warnings are errors), every test
+#   tidy      clang-tidy over the product's code with .clang-tidy; any finding fails
 #   sanitize  the same suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan      clang++ ThreadSanitizer build, the tests labelled "concurrent"
 #   fuzz      clang++ libFuzzer build; every fuzz target runs for $ZEP_FUZZ_SECONDS (default 5)
@@ -14,7 +15,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 OUT=${ZEP_TEST_ROOT:-$ROOT/build-test}
 JOBS=$(nproc)
-ALL_STAGES=(plain sanitize tsan fuzz windows)
+ALL_STAGES=(plain tidy sanitize tsan fuzz windows)
 STAGES=("$@")
 [[ ${#STAGES[@]} -gt 0 ]] || STAGES=("${ALL_STAGES[@]}")
 export ZEP_TEST_ROOT=$OUT
@@ -114,6 +115,13 @@ stage_plain() {
   count_and_end_stage "$dir/ctest.log" "no tests"
 }
 
+stage_tidy() {
+  begin_stage tidy "clang-tidy over the product's code, any finding fails"
+  rm -rf "$OUT/tidy"
+  ZEP_TIDY_JOBS=$JOBS bash "$ROOT/scripts/tidy.sh" "$OUT/tidy"
+  end_stage "passed, no findings"
+}
+
 stage_sanitize() {
   begin_stage sanitize "g++ with -fsanitize=address,undefined, every test"
   local dir=$OUT/sanitize
@@ -165,7 +173,7 @@ stage_windows() {
 
 for stage in "${STAGES[@]}"; do
   case $stage in
-    plain | sanitize | tsan | fuzz | windows) "stage_$stage" ;;
+    plain | tidy | sanitize | tsan | fuzz | windows) "stage_$stage" ;;
     *)
       echo "unknown stage '$stage' (stages: ${ALL_STAGES[*]})" >&2
       exit 2

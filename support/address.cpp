@@ -63,8 +63,8 @@ std::uint32_t AddressFromText(const char* text) {
 
 bool AddressToText(std::uint32_t number, char* buffer) {
   // Four parts of at most three digits and three dots: 15 characters and the terminator.
-  std::snprintf(buffer, 16, "%u.%u.%u.%u", number & 0xFFu, (number >> 8) & 0xFFu,
-                (number >> 16) & 0xFFu, (number >> 24) & 0xFFu);
+  (void)std::snprintf(buffer, 16, "%u.%u.%u.%u", number & 0xFFu, (number >> 8) & 0xFFu,
+                      (number >> 16) & 0xFFu, (number >> 24) & 0xFFu);
   return true;
 }
 

@@ -294,8 +294,10 @@ LResult InProcessWindowManager::Dispatch(const Message& message) {
 
 int InProcessWindowManager::ShowMessageBox(const char* text, const char* caption,
                                            std::uint32_t /*type*/) {
-  std::fprintf(stderr, "%s: %s\n", caption != nullptr ? caption : "", text != nullptr ? text : "");
-  std::fflush(stderr);
+  // Where standard error is gone the box has nowhere to show; OK is still the answer.
+  (void)std::fprintf(stderr, "%s: %s\n", caption != nullptr ? caption : "",
+                     text != nullptr ? text : "");
+  (void)std::fflush(stderr);
   return kIdOk;
 }
 

@@ -42,7 +42,7 @@ std::string FolderOf(const std::string& path) {
 
 std::string Hex(std::uint32_t value) {
   char text[16];
-  std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(value));
+  (void)std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(value));  // 8 digits at most
   return text;
 }
 

@@ -46,7 +46,7 @@ std::string FileEventLog::FormatLine(std::int64_t unix_time, const std::string& 
   std::tm utc{};
   ::gmtime_r(&t, &utc);
   char when[32];
-  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  if (std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) when[0] = '\0';
   std::string line = std::string(when) + " \"" + source + "\" " + TypeName(type) + " " +
                      std::to_string(category) + " " + std::to_string(event_id) + " ";
   for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {

@@ -66,7 +66,8 @@ void RemoveStaleTemporaries(const std::string& target) {
   const std::string folder = FolderOf(target);
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
-  while (const dirent* entry = ::readdir(dir)) {
+  // The stream is this call's own, which is all readdir needs to be safe.
+  while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
     const std::string name = entry->d_name;
     if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size() ||
         name.size() - prefix.size() > 9 ||
@@ -211,7 +212,7 @@ void FileRegistry::Report(const std::string& text) const {
   if (report_)
     report_(text);
   else
-    std::fprintf(stderr, "%s\n", text.c_str());
+    (void)std::fprintf(stderr, "%s\n", text.c_str());  // nowhere else to report it
 }
 
 Win32Error FileRegistry::Save(const std::string& target) {

@@ -138,7 +138,7 @@ std::string ModulePathOf(const void* address) {
 }
 
 void EndProcess(int exit_code) {
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);  // the process ends either way
   // The exit status keeps 8 bits: a code such as 256 must not read as success.
   if (exit_code != 0 && (exit_code & 0xFF) == 0) exit_code = 1;
   ::_exit(exit_code);
@@ -146,10 +146,21 @@ void EndProcess(int exit_code) {
 
 namespace {
 
+// The program never changes its environment, so reading it is safe from any thread.
+const char* Variable(const char* name) {
+  return std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+}
+
 std::string HomeFolder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
-    return pw->pw_dir;
+  if (const char* home = Variable("HOME"); home != nullptr && *home != '\0') return home;
+  // The reentrant lookup: other threads may look up accounts at the same time.
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr)
+    return found->pw_dir;
   return "/tmp";
 }
 
@@ -161,7 +172,7 @@ std::string HomeFolder() {
 // never a shared folder such as /tmp where another user could plant files.
 std::string MachineFolder() {
   std::string folder;
-  if (const char* named = std::getenv("ZEPTNG_MACHINE"); named != nullptr && *named != '\0')
+  if (const char* named = Variable("ZEPTNG_MACHINE"); named != nullptr && *named != '\0')
     folder = named;
   else
     folder = HomeFolder() + "/.local/state/zeptng";

@@ -65,11 +65,14 @@ LibraryHandle SharedObjectLoader::Load(const char* name, Win32Error* error) {
 void* SharedObjectLoader::ProcByOrdinal(LibraryHandle library, std::uint16_t ordinal) {
   if (library == 0) return nullptr;
   const std::string symbol = "ordinal_" + std::to_string(ordinal);
+  // Library handles are integers by the interface, as module handles are.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   return ::dlsym(reinterpret_cast<void*>(library), symbol.c_str());
 }
 
 void SharedObjectLoader::Free(LibraryHandle library) {
-  if (library != 0) ::dlclose(reinterpret_cast<void*>(library));
+  if (library != 0)
+    ::dlclose(reinterpret_cast<void*>(library));  // NOLINT(performance-no-int-to-ptr)
 }
 
 }  // namespace zep::platform::portable

@@ -463,7 +463,7 @@ void AppendHex(const std::string& prefix, const std::vector<std::uint8_t>& data,
   std::size_t column = prefix.size();
   char digits[4];
   for (std::size_t i = 0; i < data.size(); ++i) {
-    std::snprintf(digits, sizeof digits, "%02x", data[i]);
+    (void)std::snprintf(digits, sizeof digits, "%02x", data[i]);  // a byte: two digits
     std::string token = digits;
     if (i + 1 < data.size()) token += ',';
     if (column + token.size() > 77) {
@@ -489,7 +489,7 @@ void AppendValue(const RegistryValue& value, std::string* out) {
     const std::uint32_t v = value.data[0] | value.data[1] << 8 | value.data[2] << 16 |
                             static_cast<std::uint32_t>(value.data[3]) << 24;
     char digits[16];
-    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(v));
+    (void)std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(v));  // 8 digits
     *out += name + "=dword:" + digits + "\n";
     return;
   }
@@ -498,7 +498,8 @@ void AppendValue(const RegistryValue& value, std::string* out) {
     return;
   }
   char type[24];
-  std::snprintf(type, sizeof type, "=hex(%x):", static_cast<unsigned>(value.type));
+  // At most 8 digits: fits.
+  (void)std::snprintf(type, sizeof type, "=hex(%x):", static_cast<unsigned>(value.type));
   AppendHex(name + type, IsTextType(value.type) ? AnsiBytesToWide(value.data) : value.data, out);
 }
 

@@ -79,7 +79,7 @@ void ApplyKnobEnvironment(const EnvironmentLookup& lookup, Knobs* knobs,
     const char* value = lookup(name.c_str());
     if (value == nullptr || *value == '\0') continue;
     if (std::string reason = SetKnob(spec, value, knobs); !reason.empty())
-      problems->push_back(name + ": " + reason);
+      problems->push_back(std::string(name).append(": ").append(reason));
   }
 }
 
@@ -88,7 +88,10 @@ Knobs LoadKnobs(const std::string& folder, std::vector<std::string>* problems) {
   std::string text;
   const std::string path = folder + "/" + kKnobsFileName;
   if (ReadWholeFile(path, &text)) ParseKnobs(text, path, &knobs, problems);
-  ApplyKnobEnvironment([](const char* name) { return std::getenv(name); }, &knobs, problems);
+  // Nothing in the processes that load the library changes their environment.
+  ApplyKnobEnvironment(
+      [](const char* name) { return std::getenv(name); },  // NOLINT(concurrency-mt-unsafe)
+      &knobs, problems);
   return knobs;
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "standins/worldview/durable_file.h"
 
@@ -19,7 +20,8 @@ namespace zep::worldview {
 namespace {
 
 std::string Reason(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
+  // The category's message is the thread-safe form of strerror.
+  return what + " " + path + ": " + std::generic_category().message(errno);
 }
 
 bool WriteAll(int fd, const char* data, std::size_t size) {

@@ -173,7 +173,8 @@ struct Engine::Notification {
 
 Engine::Engine(EngineHost* host) : host_(host) {
   std::vector<std::string> problems;
-  if (const char* variable = std::getenv(kKnobsVariable))
+  // Nothing in the processes that load the library changes their environment.
+  if (const char* variable = std::getenv(kKnobsVariable))  // NOLINT(concurrency-mt-unsafe)
     knobs_.Apply(variable, kKnobsVariable, &problems);
   for (const std::string& problem : problems) std::cerr << problem << '\n';
 }

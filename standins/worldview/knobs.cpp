@@ -296,7 +296,8 @@ void Knobs::Poll(const std::string& file_path) {
   }
   // Reported once per change of the file.
   std::vector<std::string> problems;
-  if (const char* variable = std::getenv(kKnobsVariable))
+  // Nothing in the processes that load the library changes their environment.
+  if (const char* variable = std::getenv(kKnobsVariable))  // NOLINT(concurrency-mt-unsafe)
     Apply(variable, kKnobsVariable, &problems);
   if (size >= 0) {
     std::ifstream in(file_path, std::ios::binary);

@@ -240,6 +240,8 @@ struct Store::Background : std::enable_shared_from_this<Store::Background> {
   std::chrono::steady_clock::time_point flush_at;
   std::weak_ptr<Store> store;
 
+  // By value: the thread holds its own reference for as long as it runs.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
   static void Run(std::shared_ptr<Background> self) {
     std::unique_lock<std::mutex> lock(self->mutex);
     while (!self->stop) {

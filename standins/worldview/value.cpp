@@ -34,6 +34,8 @@ std::optional<Value> ValueFromCaller(std::int32_t type, std::int32_t length, con
   switch (type) {
     case wv::kTypeText: {
       std::size_t n = length < 0 ? std::strlen(p) : static_cast<std::size_t>(length);
+      // A search for a NUL inside the counted text, not a copy of it.
+      // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
       if (std::memchr(p, '\0', n) != nullptr) return std::nullopt;
       return Value{type, std::string(p, n)};
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "standins/worldview/durable_file.h"
@@ -80,7 +81,7 @@ std::shared_ptr<Store> OpenOrSay(const std::string& name, bool read_only) {
 bool ReadInput(const std::string& file, std::string* content, std::string* error) {
   std::FILE* in = file == "-" ? stdin : std::fopen(file.c_str(), "rb");
   if (in == nullptr) {
-    *error = "cannot read " + file + ": " + std::strerror(errno);
+    *error = "cannot read " + file + ": " + std::generic_category().message(errno);
     return false;
   }
   char buffer[1 << 16];
@@ -88,9 +89,9 @@ bool ReadInput(const std::string& file, std::string* content, std::string* error
   while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) content->append(buffer, n);
   bool failed = std::ferror(in) != 0;
   int saved = errno;
-  if (in != stdin) std::fclose(in);
+  if (in != stdin) (void)std::fclose(in);  // read only: closing loses nothing
   if (failed) {
-    *error = "cannot read " + file + ": " + std::strerror(saved);
+    *error = "cannot read " + file + ": " + std::generic_category().message(saved);
     return false;
   }
   return true;
