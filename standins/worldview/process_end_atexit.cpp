@@ -8,7 +8,9 @@
 namespace zep::worldview {
 
 void StopWatchingAtProcessEnd() {
-  std::atexit([] { ProcessEngine().StopWatching(); });
+  // Fails only past the 32 registrations every implementation takes; then the watcher
+  // simply ends with the process.
+  (void)std::atexit([] { ProcessEngine().StopWatching(); });
 }
 
 }  // namespace zep::worldview

@@ -110,6 +110,8 @@ std::size_t StorageOf(const Value& value) { return std::max(value.bytes.size() +
 
 StoredProperty StoredProperty::Make(std::string_view name, const Value& value) {
   char* storage = new char[StorageOf(value)]();  // lives as long as the process
+  // The storage is zeroed and a byte longer than the value: the terminator is there.
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
   std::memcpy(storage, value.bytes.data(), value.bytes.size());
   return {InternPropertyName(name), value.type, static_cast<std::int32_t>(value.bytes.size()),
           storage};
@@ -123,6 +125,8 @@ std::shared_ptr<Object> Object::Build(const std::vector<std::pair<std::string, V
   object->props.reserve(props.size());
   char* at = object->storage.get();
   for (const auto& [name, value] : props) {
+    // Zeroed, and a byte longer than the value (StorageOf): the terminator is there.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(at, value.bytes.data(), value.bytes.size());
     object->props.push_back(
         {InternPropertyName(name), value.type, static_cast<std::int32_t>(value.bytes.size()), at});
@@ -554,7 +558,7 @@ void SeqBucket::Erase(std::uint64_t seq) {
   }
 }
 
-void Store::Put(PropertyList props) {
+void Store::Put(const PropertyList& props) {
   if (auto object = Object::Build(props)) Insert(std::move(object));
 }
 

@@ -264,7 +264,7 @@ class Store {
   bool Refresh(bool exclusive, std::string* detail);
   void ResetState();
   void Apply(const Change& change);
-  void Put(PropertyList props);
+  void Put(const PropertyList& props);
   void Insert(std::shared_ptr<Object> object);
   void NoteIfNew(const PropertyList& props);
   void NoteForeign(const Uuid& uuid);
