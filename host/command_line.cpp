@@ -53,9 +53,10 @@ const char* NameOf(Option option) {
   return "";
 }
 
+// A closed standard stream leaves nobody to tell, so what these writes answer is not used.
 void PrintError(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
+  (void)std::fprintf(stderr, "%s\n", line.c_str());
+  (void)std::fflush(stderr);
 }
 
 // Where the registry is kept, for messages about it; nothing where it is the machine's.
@@ -116,7 +117,8 @@ std::string UsageText() {
       "  2      not registered (no AppID entries)\n";
   for (const ExitCodeMeaning& code : kRunExitCodes) {
     char line[128];
-    std::snprintf(line, sizeof line, "  %-6u %s\n", code.code, code.meaning);
+    // The meanings are short texts of ours: the line fits.
+    (void)std::snprintf(line, sizeof line, "  %-6u %s\n", code.code, code.meaning);
     text += line;
   }
   text +=
@@ -150,16 +152,16 @@ bool AnsweredQuestion(const std::string& line, int* exit_code) {
   for (const std::string& word : words) {
     for (const char* help : kHelpWords) {
       if (platform::CompareNoCase(word.c_str(), help) != 0) continue;
-      std::fputs(UsageText().c_str(), stdout);
-      std::fflush(stdout);
+      (void)std::fputs(UsageText().c_str(), stdout);
+      (void)std::fflush(stdout);
       *exit_code = 0;
       return true;
     }
   }
   for (const std::string& word : words) {
     if (platform::CompareNoCase(word.c_str(), kVersionWord) != 0) continue;
-    std::puts("ZEPTNGAgent " ZEP_VERSION);
-    std::fflush(stdout);
+    (void)std::puts("ZEPTNGAgent " ZEP_VERSION);
+    (void)std::fflush(stdout);
     *exit_code = 0;
     return true;
   }

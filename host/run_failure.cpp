@@ -95,7 +95,7 @@ std::string Win32ErrorText(std::uint32_t error) {
 std::string HResultText(std::int32_t result) {
   const auto code = static_cast<std::uint32_t>(result);
   char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08X", code);
+  (void)std::snprintf(hex, sizeof hex, "0x%08X", code);  // 10 characters
   const char* name = Lookup(kHResults, std::size(kHResults), code);
   // A Win32 error carried as an HRESULT reads as that error.
   if (name == nullptr && (code & 0xFFFF0000u) == 0x80070000u)

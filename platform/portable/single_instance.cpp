@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include "platform/env.h"
 
@@ -60,7 +61,7 @@ Win32Error LockFileInstance::Claim(const char* name, std::unique_ptr<InstanceCla
   if (fd < 0) {
     const int error = errno;
     *detail = "the machine folder " + folder + " is unusable: cannot create " + path + ": " +
-              std::strerror(error);
+              std::generic_category().message(error);
     return ErrorOf(error);
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -72,7 +73,7 @@ Win32Error LockFileInstance::Claim(const char* name, std::unique_ptr<InstanceCla
       return kErrorAlreadyExists;
     }
     *detail = "the machine folder " + folder + " is unusable: cannot lock " + path + ": " +
-              std::strerror(error);
+              std::generic_category().message(error);
     ::close(fd);
     return ErrorOf(error);
   }
