@@ -28,8 +28,9 @@ constexpr int kWorkers = 4;
 // What a kill may cut short: per delivery thread, the Unispace object and the managed
 // system of the event it handles; on the start's own thread, the removal of one.
 constexpr int kMaxHalfMade = 2 * kWorkers + 1;
-// A run that writes nothing for this long has done its work (or is stuck).
-constexpr auto kQuiet = 3s;
+// A run that writes nothing for this long is stuck or done: longer than the pauses of a
+// loaded machine, so a slow run is not taken for a finished one.
+constexpr auto kQuiet = 5s;
 // Under the sanitizers a run takes several times as long; every third moment keeps the
 // stage's time reasonable and still stops the program at every kind of step.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -163,7 +164,7 @@ class AgentCrashTest : public ::testing::TestWithParam<CrashCase> {
       } else if (size != start && now - last_change >= kQuiet) {
         return;
       }
-      std::this_thread::sleep_for(100us);
+      std::this_thread::sleep_for(200us);
     }
   }
 
