@@ -51,6 +51,8 @@ constexpr Named kWin32Errors[] = {
 
 constexpr Named kHResults[] = {
     {0x80004001u, "not implemented"},
+    {0x8002801Cu, "the type library cannot be registered"},
+    {0x80040202u, "the connection cannot be made"},
     {0x80004002u, "no such interface"},
     {0x80004003u, "invalid pointer"},
     {0x80004005u, "unspecified failure"},
