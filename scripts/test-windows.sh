@@ -8,8 +8,9 @@
 #   ZEP_WINDOWS_JOBS=<n>               parallel builds (default: all processors)
 #   ZEP_WINDOWS_REQUIRE_ALL=true       the end-to-end tests must be there too (CI)
 #
-# The 32-bit build is the deployable one; this machine cannot run 32-bit code, so it
-# is compiled and linked with every warning on and never run.
+# The 32-bit build is the deployable one; this machine cannot run 32-bit code, so its
+# programs, stand-ins and installer are compiled and linked with every warning on and
+# never run (its tests, which could never run, are not built).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -30,10 +31,12 @@ stage_start=0
 stage() { stage_start=$SECONDS; echo "== $1"; }
 stage_done() { echo "== $1: $((SECONDS - stage_start)) s"; }
 
-configure() {  # build-dir toolchain
-  cmake -S "$repo" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/$2" >"$1.configure.log" 2>&1 || {
-    cat "$1.configure.log" >&2
+configure() {  # build-dir toolchain [cmake args...]
+  local dir=$1 toolchain=$2
+  shift 2
+  cmake -S "$repo" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/$toolchain" "$@" >"$dir.configure.log" 2>&1 || {
+    cat "$dir.configure.log" >&2
     return 1
   }
 }
@@ -56,7 +59,9 @@ mkdir -p "$b32"
   start=$SECONDS
   : >"$b32.build.log"
   # Everything that compiles is compiled, so that one failure hides no other.
-  configure "$b32" mingw-i686.cmake && cmake --build "$b32" -j "$jobs" -- -k 0 >"$b32.build.log" 2>&1
+  # Its tests could never run, so only the programs, the stand-ins and the installer.
+  configure "$b32" mingw-i686.cmake -DZEP_BUILD_TESTS=OFF &&
+    cmake --build "$b32" -j "$jobs" -- -k 0 >"$b32.build.log" 2>&1
   rc=$?
   echo "$rc $((SECONDS - start))" >"$b32.result"
 ) &

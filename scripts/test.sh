@@ -26,6 +26,8 @@ SUMMARY=()
 CURRENT=""
 STAGE_START=0
 TOTAL_TESTS=0
+# When not empty, the targets configure_and_build builds instead of everything.
+BUILD_TARGETS=()
 IN_CI=false
 [[ ${CI:-} == true ]] && IN_CI=true
 
@@ -68,7 +70,12 @@ configure_and_build() {
   rm -rf "$dir"
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$type" \
     -DZEP_BUILD_TESTS=ON "$@"
-  cmake --build "$dir" --parallel "$JOBS"
+  if [[ ${#BUILD_TARGETS[@]} -gt 0 ]]; then
+    echo "building only: ${BUILD_TARGETS[*]}"
+    cmake --build "$dir" --parallel "$JOBS" --target "${BUILD_TARGETS[@]}"
+  else
+    cmake --build "$dir" --parallel "$JOBS"
+  fi
 }
 
 # run_ctest <build dir> <log> [ctest args...]; answers ctest's status, output kept in <log>.
@@ -134,10 +141,27 @@ stage_sanitize() {
   count_and_end_stage "$dir/ctest.log" "no tests"
 }
 
+# The test programs that carry tests labelled <label>, as the plain stage's build lists them
+# (nothing when that build is not there).
+programs_labelled() {
+  local plain=$OUT/plain
+  [[ -f $plain/CTestTestfile.cmake ]] || return 0
+  ctest --test-dir "$plain" -N -V -L "$1" 2>/dev/null |
+    sed -n 's/.* Test command: \([^ ]*\).*/\1/p' | xargs -r -n1 basename | sort -u
+}
+
 stage_tsan() {
   begin_stage tsan "clang++ with -fsanitize=thread, tests labelled 'concurrent'"
-  local dir=$OUT/tsan
-  sanitized_build "$dir" clang++ "-fsanitize=thread -fno-omit-frame-pointer"
+  local dir=$OUT/tsan flags="-fsanitize=thread -fno-omit-frame-pointer"
+  # Only the programs of the labelled tests (and what they depend on) are built, when the
+  # plain stage has said which they are; otherwise everything.
+  local targets=() name
+  while read -r name; do
+    [[ -n $name ]] && targets+=("$name")
+  done < <(programs_labelled concurrent)
+  BUILD_TARGETS=("${targets[@]}")
+  sanitized_build "$dir" clang++ "$flags"
+  BUILD_TARGETS=()
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_ctest "$dir" "$dir/ctest.log" -L concurrent --no-tests=error
   count_and_end_stage "$dir/ctest.log" "no tests"
