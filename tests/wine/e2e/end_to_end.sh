@@ -333,8 +333,8 @@ expect "repository intact after the stop" test "$(dump)" = "$before_stop"
 expect "trace lines end in CR LF" grep -aq $'RVT successfully started\r\n\r\n' \
   "$WINEPREFIX/drive_c/temp/ZEPTrace.txt"
 
-# ---- 3a. Ten starts and stops in a row, each after the discovery, and twenty stops
-# racing the start (0 to 95 ms after it). Each cycle ends with no process left,
+# ---- 3a. Ten starts and stops in a row, each once the agent has started, and twenty
+# stops racing the start (0 to 95 ms after it). Each cycle ends with no process left,
 # "Service stopped" in the event log and the repository intact.
 say "== 3a. start and stop cycles"
 cycles_start=$SECONDS
@@ -347,6 +347,9 @@ for cycle in $(seq 1 10); do
   wait_until 30 "cycle $cycle: agent started" agent_started_since "$started" >/dev/null
   # The process check sees a running service, so its silence after a stop means something.
   ((cycle == 1)) && expect "the running service's process is seen" not no_agent_process
+  # The stop lands at another moment of the start's end each time (0 to 450 ms after the
+  # agent manager took the sink): the repository library's watcher starts at its very end.
+  sleep "$(printf '0.%03d' $(((cycle - 1) * 50)))"
   result=$(w "$window_tool" stop "$service" -1 40000) || fail "cycle $cycle: stop ($result)"
   echo "cycle $cycle: $result" >>"$log"
   cycle_ends "cycle $cycle" "$before" || true
@@ -425,6 +428,8 @@ rc=$?
 rm -f "$work/machine/worldview/knobs.txt"
 say "-Config took $((SECONDS - config_start)) s"
 expect "-Config exit code 0 while the service was slow to stop (was $rc)" test "$rc" -eq 0
+# An entry only marked for deletion goes when the old process ends: look after that.
+wait_until 30 "the old service process has ended" no_agent_process
 expect "-Config left the service installed" test -n "$(service_state)"
 expect "-Config left the service registered and stopped" state_is 1
 expect "-Config re-registered LocalService" test "$(reg_value "$appid" LocalService)" = ZEPTNGAgent
