@@ -203,9 +203,9 @@ void Engine::Watch() {
     {
       std::lock_guard<std::shared_mutex> table(mutex_);
       for (const Registration& g : registrations_) {
-        auto it = handles_.find(g.connection);
-        if (it == handles_.end()) continue;
-        auto* connection = std::get_if<std::shared_ptr<Connection>>(&it->second);
+        auto entry = handles_.Find(g.connection);
+        if (!entry) continue;
+        auto* connection = std::get_if<std::shared_ptr<Connection>>(&*entry);
         if (connection &&
             std::find(stores.begin(), stores.end(), (*connection)->store) == stores.end())
           stores.push_back((*connection)->store);
@@ -238,37 +238,41 @@ void Engine::Unregister(Handle connection, const std::shared_ptr<Store>& store) 
 template <typename T>
 std::shared_ptr<T> Engine::Get(Handle handle) {
   if (handle == 0) return nullptr;
-  std::shared_lock<std::shared_mutex> lock(mutex_);
-  auto it = handles_.find(handle);
-  if (it == handles_.end()) return nullptr;
-  auto* entry = std::get_if<std::shared_ptr<T>>(&it->second);
-  return entry ? *entry : nullptr;
+  auto entry = handles_.Find(handle);
+  if (!entry) return nullptr;
+  auto* found = std::get_if<std::shared_ptr<T>>(&*entry);
+  return found ? *found : nullptr;
 }
 
 template <typename T>
 Result Engine::Free(Handle* handle) {
   if (handle == nullptr) return Fail(kInvalidArgument, "no handle address");
-  std::lock_guard<std::shared_mutex> lock(mutex_);
-  auto it = handles_.find(*handle);
-  if (*handle == 0 || it == handles_.end() ||
-      !std::holds_alternative<std::shared_ptr<T>>(it->second)) {
+  if (*handle == 0 || !handles_.EraseUnless(*handle, [](const Entry& entry) {
+        return !std::holds_alternative<std::shared_ptr<T>>(entry);
+      })) {
     last_thread_detail = "invalid handle";
     return kInvalidHandle;
   }
-  handles_.erase(it);
   *handle = 0;
   return wv::kOk;
 }
 
-Handle Engine::Add(Entry entry) {
-  // Handles count up and skip 0 and those in use, so a freed handle comes back only
-  // after four billion others.
-  Handle h;
-  do {
-    h = next_handle_++;
-  } while (h == 0 || handles_.count(h) != 0);
-  handles_.emplace(h, std::move(entry));
-  return h;
+Handle Engine::HandleTable::Add(Entry entry) {
+  while (true) {
+    Handle h = next_.fetch_add(1, std::memory_order_relaxed);
+    if (h == 0) continue;
+    Shard& shard = ShardOf(h);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    if (shard.map.emplace(h, entry).second) return h;
+  }
+}
+
+std::optional<Engine::Entry> Engine::HandleTable::Find(Handle handle) {
+  Shard& shard = ShardOf(handle);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto it = shard.map.find(handle);
+  if (it == shard.map.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<Result> Engine::Knob(const char* operation) {
@@ -335,7 +339,6 @@ Result Engine::RegisterApplication(const char* app_id, Handle* app, std::int32_t
   if (reserved != 0) return Fail(kUnsupported, "the reserved argument must be 0");
   auto application = std::make_shared<Application>();
   application->id = app_id;
-  std::lock_guard<std::shared_mutex> lock(mutex_);
   *app = Add(application);
   return wv::kOk;
 }
@@ -373,7 +376,6 @@ Result Engine::OpenRepository(Handle app, const char* name, Handle* repository) 
   auto connection = std::make_shared<Connection>();
   connection->app = app;
   connection->store = std::move(store);
-  std::lock_guard<std::shared_mutex> lock(mutex_);
   *repository = Add(connection);
   return wv::kOk;
 }
@@ -437,7 +439,6 @@ Result Engine::ClassPropsCreate(Handle* list, std::int32_t count) {
   *list = 0;
   if (auto code = Knob("class_props_create")) return *code;
   if (count < 0) return Fail(kInvalidArgument, "negative count");
-  std::lock_guard<std::shared_mutex> lock(mutex_);
   *list = Add(std::make_shared<ClassPropList>());
   return wv::kOk;
 }
@@ -495,7 +496,6 @@ Result Engine::ValuesCreate(Handle* list, std::int32_t capacity) {
   if (auto code = Knob("values_create")) return *code;
   // The capacity is a hint: lists grow as values are added.
   if (capacity < 0) return Fail(kInvalidArgument, "negative capacity");
-  std::lock_guard<std::shared_mutex> lock(mutex_);
   *list = Add(std::make_shared<ValueList>());
   return wv::kOk;
 }
@@ -525,7 +525,6 @@ Result Engine::CriteriaCreate(Handle* list, std::int32_t capacity) {
   *list = 0;
   if (auto code = Knob("criteria_create")) return *code;
   if (capacity < 0) return Fail(kInvalidArgument, "negative capacity");
-  std::lock_guard<std::shared_mutex> lock(mutex_);
   *list = Add(std::make_shared<CriteriaList>());
   return wv::kOk;
 }
@@ -618,7 +617,7 @@ void Engine::NotifyCreated(Store* store, const ObjectPtr& object) {
                     static_cast<platform::LParam>(p.notification)))
       continue;
     std::lock_guard<std::shared_mutex> lock(mutex_);
-    if (handles_.erase(p.notification) != 0) --outstanding_notifications_;
+    if (handles_.Erase(p.notification)) --outstanding_notifications_;
   }
 }
 
@@ -702,7 +701,6 @@ Result Engine::QueryObjects(Handle repository, const char* class_name, Handle cr
   Result r = connection->store->Query(cls, selection, &set->rows, &detail);
   if (r != wv::kOk) return Fail(r, detail, connection.get());
   if (count) *count = static_cast<std::int32_t>(set->rows.size());
-  std::lock_guard<std::shared_mutex> lock(mutex_);
   *result = Add(set);
   return wv::kOk;
 }
@@ -722,10 +720,7 @@ Result Engine::NextObject(Handle result, Handle* object, std::int32_t* row) {
   ref->result = set;
   ref->row = index;
   Handle h;
-  {
-    std::lock_guard<std::shared_mutex> lock(mutex_);
-    h = Add(ref);
-  }
+  h = Add(ref);
   {
     std::lock_guard<std::mutex> lock(set->mutex);
     set->objects.push_back(h);
@@ -746,8 +741,7 @@ Result Engine::FreeResult(Handle* result) {
     std::lock_guard<std::mutex> lock(set->mutex);
     objects.swap(set->objects);
   }
-  std::lock_guard<std::shared_mutex> lock(mutex_);
-  for (Handle h : objects) handles_.erase(h);
+  for (Handle h : objects) handles_.Erase(h);
   return wv::kOk;
 }
 
@@ -943,12 +937,12 @@ Result Engine::ReleaseNotification(Handle app, platform::LParam* notification) {
   auto h = NotificationHandle(*notification);
   if (!h) return Fail(kInvalidHandle, "invalid notification handle");
   std::lock_guard<std::shared_mutex> lock(mutex_);
-  auto it = handles_.find(*h);
-  if (it == handles_.end() || !std::holds_alternative<std::shared_ptr<Notification>>(it->second)) {
+  if (!handles_.EraseUnless(*h, [](const Entry& entry) {
+        return !std::holds_alternative<std::shared_ptr<Notification>>(entry);
+      })) {
     last_thread_detail = "invalid notification handle";
     return kInvalidHandle;
   }
-  handles_.erase(it);
   --outstanding_notifications_;
   *notification = 0;
   return wv::kOk;

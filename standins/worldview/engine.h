@@ -3,6 +3,8 @@
 // 32-bit handle. Every operation has the signature of its table entry.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -123,6 +125,37 @@ class Engine {
                              std::shared_ptr<ValueList>, std::shared_ptr<CriteriaList>,
                              std::shared_ptr<ClassPropList>, std::shared_ptr<ResultSet>,
                              std::shared_ptr<ObjectRef>, std::shared_ptr<Notification>>;
+  // The handles of every kind, in shards with a lock each: nearly every call looks one
+  // up, and many make or free one, from many threads at once. Handles count up and skip
+  // 0 and those in use, so a freed handle comes back only after four billion others.
+  class HandleTable {
+   public:
+    Handle Add(Entry entry);
+    std::optional<Entry> Find(Handle handle);
+    // Erases the handle when keep(entry) is false; false when it is missing or kept.
+    template <typename Keep>
+    bool EraseUnless(Handle handle, Keep keep) {
+      Shard& shard = ShardOf(handle);
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      auto it = shard.map.find(handle);
+      if (it == shard.map.end() || keep(it->second)) return false;
+      shard.map.erase(it);
+      return true;
+    }
+    bool Erase(Handle handle) {
+      return EraseUnless(handle, [](const Entry&) { return false; });
+    }
+
+   private:
+    struct Shard {
+      std::mutex mutex;
+      std::unordered_map<Handle, Entry> map;
+    };
+    static constexpr std::size_t kShards = 16;
+    Shard& ShardOf(Handle handle) { return shards_[handle % kShards]; }
+    std::array<Shard, kShards> shards_;
+    std::atomic<Handle> next_{1};
+  };
   struct Registration {
     Handle connection;
     Store* store;
@@ -139,7 +172,7 @@ class Engine {
   std::shared_ptr<T> Get(Handle handle);
   template <typename T>
   Result Free(Handle* handle);
-  Handle Add(Entry entry);  // caller holds mutex_
+  Handle Add(Entry entry) { return handles_.Add(std::move(entry)); }
   std::optional<Result> Knob(const char* operation);
   Result Fail(Result code, const std::string& detail, Connection* connection = nullptr);
   std::shared_ptr<Store> OpenStore(const std::string& name, Result* result, std::string* detail);
@@ -157,11 +190,9 @@ class Engine {
   std::string folder_;
   std::string knobs_path_;
   Knobs knobs_;
-  // The handle table and the window registrations; never held across I/O. Shared by the
-  // lookups of handles, which nearly every call makes.
+  HandleTable handles_;
+  // The window registrations and the count of notifications; never held across I/O.
   std::shared_mutex mutex_;
-  std::unordered_map<Handle, Entry> handles_;
-  Handle next_handle_ = 1;
   std::vector<Registration> registrations_;
   std::size_t outstanding_notifications_ = 0;
   std::mutex watch_mutex_;
