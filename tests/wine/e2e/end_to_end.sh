@@ -147,8 +147,9 @@ repository_intact() {
 agent_processes() {
   local pid
   for pid in /proc/[0-9]*; do
-    tr '\0' '\n' <"$pid/cmdline" 2>/dev/null | grep -qi 'ZEPTNGAgent\.exe' || continue
-    tr '\0' '\n' <"$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+    # A process may end between the listing and the read.
+    { tr '\0' '\n' <"$pid/cmdline"; } 2>/dev/null | grep -qi 'ZEPTNGAgent\.exe' || continue
+    { tr '\0' '\n' <"$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
     echo "${pid#/proc/}"
   done
 }
@@ -330,8 +331,11 @@ expect "reported start pending, running, stop pending (checkpoint 1, wait hint 3
 wait_until 10 "event log: Service started" grep -aq 'ReportEvent.*"Service started"' "$session_log"
 wait_until 10 "event log: Service stopped" grep -aq 'ReportEvent.*"Service stopped"' "$session_log"
 expect "repository intact after the stop" test "$(dump)" = "$before_stop"
-expect "trace lines end in CR LF" grep -aq $'RVT successfully started\r\n\r\n' \
-  "$WINEPREFIX/drive_c/temp/ZEPTrace.txt"
+# grep takes the file line by line: every line must end in CR before its LF.
+trace_in_crlf() {
+  grep -aq $'RVT successfully started\r$' "$1" && ! grep -aqv $'\r$' "$1"
+}
+expect "trace lines end in CR LF" trace_in_crlf "$WINEPREFIX/drive_c/temp/ZEPTrace.txt"
 
 # ---- 3a. Ten starts and stops in a row, each once the agent has started, and twenty
 # stops racing the start (0 to 95 ms after it). Each cycle ends with no process left,
