@@ -257,7 +257,7 @@ Result Engine::Free(Handle* handle) {
   return wv::kOk;
 }
 
-Handle Engine::HandleTable::Add(Entry entry) {
+Handle Engine::HandleTable::Add(const Entry& entry) {
   while (true) {
     Handle h = next_.fetch_add(1, std::memory_order_relaxed);
     if (h == 0) continue;

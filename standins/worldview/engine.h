@@ -130,7 +130,7 @@ class Engine {
   // 0 and those in use, so a freed handle comes back only after four billion others.
   class HandleTable {
    public:
-    Handle Add(Entry entry);
+    Handle Add(const Entry& entry);
     std::optional<Entry> Find(Handle handle);
     // Erases the handle when keep(entry) is false; false when it is missing or kept.
     template <typename Keep>
@@ -172,7 +172,7 @@ class Engine {
   std::shared_ptr<T> Get(Handle handle);
   template <typename T>
   Result Free(Handle* handle);
-  Handle Add(Entry entry) { return handles_.Add(std::move(entry)); }
+  Handle Add(const Entry& entry) { return handles_.Add(entry); }
   std::optional<Result> Knob(const char* operation);
   Result Fail(Result code, const std::string& detail, Connection* connection = nullptr);
   std::shared_ptr<Store> OpenStore(const std::string& name, Result* result, std::string* detail);
