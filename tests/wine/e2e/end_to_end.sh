@@ -291,11 +291,13 @@ wait_until 30 "service RUNNING" state_is 4
 wait_until 60 "managed system created for srv1" korvane_exists srv1
 wait_until 30 "managed system created for srv2" korvane_exists srv2
 expect "no managed system for the host without a server" korvane_gone quiet
-expect "srv1 address" korvane_has srv1 'address="10.1.2.3"'
-expect "srv1 Launch_WParam is the address number" \
+# A managed system is made first and completed by the next calls of the same event: its
+# properties are waited for, as a slow machine may look in between.
+wait_until 30 "srv1 address" korvane_has srv1 'address="10.1.2.3"'
+wait_until 30 "srv1 Launch_WParam is the address number" \
   korvane_has srv1 "Launch_WParam=int:$(addr_number 10.1.2.3)( |$)"
-expect "srv1 Launch_LParam from the agent manager" korvane_has srv1 'Launch_LParam=int:77( |$)'
-expect "srv2 Launch_LParam from the agent manager" korvane_has srv2 'Launch_LParam=int:88( |$)'
+wait_until 30 "srv1 Launch_LParam from the agent manager" korvane_has srv1 'Launch_LParam=int:77( |$)'
+wait_until 30 "srv2 Launch_LParam from the agent manager" korvane_has srv2 'Launch_LParam=int:88( |$)'
 expect "one business view" test "$(dump | grep -c '^BusinessView .*name="KOA_Business_View"')" -eq 1
 uuid1=$(korvane_uuid srv1)
 uuid2=$(korvane_uuid srv2)
