@@ -17,6 +17,38 @@ constexpr std::size_t kSnapshotBatch = 1000;
 constexpr std::size_t kSnapshotSlice = 4096;
 // Writers whose changes one flush carries at most.
 constexpr std::size_t kMaxGroup = 64;
+// Locks and groups are held for microseconds, and a thread put to sleep takes longer than
+// that to wake: a waiting thread first gives way this long, looking again each time.
+constexpr std::chrono::microseconds kSpinFor{500};
+
+// Calls ready() between yields until it is true or kSpinFor has passed; its last answer.
+template <typename Ready>
+bool SpinUntil(Ready ready) {
+  if (ready()) return true;
+  const auto until = std::chrono::steady_clock::now() + kSpinFor;
+  do {
+    std::this_thread::yield();
+    if (ready()) return true;
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+// How long a writer that led a group goes on leading the next ones, while the writer
+// at the front sleeps.
+constexpr std::chrono::microseconds kLeadOnFor{1000};
+
+std::shared_lock<std::shared_mutex> SharedSoon(std::shared_mutex& mutex) {
+  if (SpinUntil([&] { return mutex.try_lock_shared(); }))
+    return std::shared_lock<std::shared_mutex>(mutex, std::adopt_lock);
+  return std::shared_lock<std::shared_mutex>(mutex);
+}
+
+std::unique_lock<std::shared_mutex> ExclusiveSoon(std::shared_mutex& mutex) {
+  if (SpinUntil([&] { return mutex.try_lock(); }))
+    return std::unique_lock<std::shared_mutex>(mutex, std::adopt_lock);
+  return std::unique_lock<std::shared_mutex>(mutex);
+}
+
 // In normal sync mode, how long an appended change may wait for its flush to the disk.
 constexpr std::chrono::milliseconds kNormalFlushDelay{1000};
 
@@ -218,7 +250,17 @@ struct Store::Writer {
   std::string detail;
   std::int32_t matched = 0;
   std::vector<Pending> changes;
-  bool done = false;
+  // A change known before the state is looked at (kCreate) is checked and encoded by its
+  // caller, outside the group: `checked` tells that this was done.
+  bool checked = false;
+  std::string refused;  // why replay would refuse it, or empty
+  std::string record;   // its framed record
+  // Set by the leader of the group before (kLead: this writer leads the next group, or
+  // kDone) under queue_mutex_. A writer watches it for a while before it sleeps, since a
+  // group is written in microseconds and being woken takes longer than that.
+  enum State { kWaiting, kLead, kDone };
+  std::atomic<int> state{kWaiting};
+  bool sleeping = false;  // under queue_mutex_: waiting on wakeup, to be notified
   std::condition_variable wakeup;
 };
 
@@ -647,7 +689,7 @@ std::vector<ObjectPtr> Store::Select(std::string_view class_name,
 wv::Result Store::Query(std::string_view class_name, const std::vector<Criterion>& criteria,
                         std::vector<ObjectPtr>* out, std::string* detail) {
   if (!EnsureCurrent(detail)) return kIoError;
-  std::shared_lock<std::shared_mutex> lock(state_mutex_);
+  auto lock = SharedSoon(state_mutex_);
   *out = Select(class_name, criteria);
   return wv::kOk;
 }
@@ -665,24 +707,55 @@ bool MatchesSelection(const Object& object, std::string_view class_name,
 wv::Result Store::Write(Writer* writer, std::string* detail) {
   std::unique_lock<std::mutex> queue(queue_mutex_);
   writers_.push_back(writer);
-  while (!writer->done && writers_.front() != writer) writer->wakeup.wait(queue);
-  if (!writer->done) {
-    // At the front: lead a group of the writers queued behind, with the queue open to
-    // newcomers while the group is written.
-    std::deque<Writer*> candidates;
-    for (Writer* w : writers_) {
-      if (candidates.size() == kMaxGroup) break;
-      candidates.push_back(w);
-    }
+  if (writers_.front() == writer) writer->state.store(Writer::kLead, std::memory_order_relaxed);
+  if (writer->state.load(std::memory_order_relaxed) == Writer::kWaiting) {
     queue.unlock();
-    LeadGroup(std::move(candidates));
+    SpinUntil([&] { return writer->state.load(std::memory_order_acquire) != Writer::kWaiting; });
     queue.lock();
+    writer->sleeping = true;
+    writer->wakeup.wait(
+        queue, [&] { return writer->state.load(std::memory_order_acquire) != Writer::kWaiting; });
+    writer->sleeping = false;
+  }
+  if (writer->state.load(std::memory_order_acquire) == Writer::kLead) {
+    // A writer that sleeps would be slow to take the lead over: this one goes on leading
+    // the groups behind its own for a while, and hands over to one still awake.
+    const auto lead_until = std::chrono::steady_clock::now() + kLeadOnFor;
+    // A writer may return as soon as it sees its state move, so whether it sleeps is read
+    // first; one that sleeps cannot return before the queue is unlocked.
+    auto tell = [](Writer* w, Writer::State state) {
+      bool sleeping = w->sleeping;
+      w->state.store(state, std::memory_order_release);
+      if (sleeping) w->wakeup.notify_one();
+    };
+    for (;;) {
+      // At the front: lead a group of the writers queued behind, with the queue open to
+      // newcomers while the group is written.
+      std::deque<Writer*> candidates;
+      for (Writer* w : writers_) {
+        if (candidates.size() == kMaxGroup) break;
+        candidates.push_back(w);
+      }
+      queue.unlock();
+      std::size_t written = LeadGroup(std::move(candidates));
+      queue.lock();
+      for (std::size_t n = 0; n < written; ++n) {
+        Writer* w = writers_.front();
+        writers_.pop_front();
+        tell(w, Writer::kDone);
+      }
+      if (writers_.empty()) break;
+      if (!writers_.front()->sleeping || std::chrono::steady_clock::now() >= lead_until) {
+        tell(writers_.front(), Writer::kLead);
+        break;
+      }
+    }
   }
   if (detail && writer->result != wv::kOk) *detail = writer->detail;
   return writer->result;
 }
 
-void Store::LeadGroup(std::deque<Writer*> candidates) {
+std::size_t Store::LeadGroup(std::deque<Writer*> candidates) {
   std::vector<Writer*> group;
   {
     std::lock_guard<std::mutex> file_lock_holder(file_mutex_);
@@ -715,8 +788,12 @@ void Store::LeadGroup(std::deque<Writer*> candidates) {
           break;
         w->result = w->compute(&w->changes, &w->detail);
         // What replay would refuse is never written.
+        if (w->checked && w->result == wv::kOk && !w->refused.empty()) {
+          w->result = kInvalidArgument;
+          w->detail = w->refused;
+        }
         for (const Pending& p : w->changes) {
-          if (w->result != wv::kOk) break;
+          if (w->result != wv::kOk || w->checked) break;
           if (std::string why = CheckChange(p.change); !why.empty()) {
             w->result = kInvalidArgument;
             w->detail = why;
@@ -729,6 +806,10 @@ void Store::LeadGroup(std::deque<Writer*> candidates) {
       std::string records;
       for (Writer* w : group) {
         if (w->changes.empty()) continue;
+        if (w->checked) {
+          records += w->record;
+          continue;
+        }
         std::vector<Change> changes;
         changes.reserve(w->changes.size());
         // Puts and deletions are applied from their objects; other changes from
@@ -748,7 +829,7 @@ void Store::LeadGroup(std::deque<Writer*> candidates) {
           }
         } else {
           {
-            std::unique_lock<std::shared_mutex> state(state_mutex_);
+            auto state = ExclusiveSoon(state_mutex_);
             for (Writer* w : group) {
               for (Pending& p : w->changes) {
                 if (p.after) {
@@ -782,13 +863,7 @@ void Store::LeadGroup(std::deque<Writer*> candidates) {
       }
     }
   }
-  std::lock_guard<std::mutex> queue(queue_mutex_);
-  for (Writer* w : group) {
-    writers_.pop_front();
-    w->done = true;
-    w->wakeup.notify_one();
-  }
-  if (!writers_.empty()) writers_.front()->wakeup.notify_one();
+  return group.size();
 }
 
 void Store::FlushDue() {
@@ -979,6 +1054,14 @@ wv::Result Store::CreateObject(const NewObject& object, ObjectPtr* created, std:
   if (checked != wv::kOk) return checked;
   w.uuid = *FindValue(put.change.props, "uuid");
   put.after = Object::Build(put.change.props);
+  w.checked = true;
+  w.refused = CheckChange(put.change);
+  if (w.refused.empty()) {
+    std::vector<Change> one;
+    one.push_back(std::move(put.change));
+    w.record = Frame(EncodeChanges(one));
+    put.change = std::move(one.front());
+  }
   std::shared_ptr<Object> made = put.after;
   w.compute = [&](std::vector<Pending>* out, std::string* why) {
     wv::Result r = CheckUuidIsNew(w.uuid, why);

@@ -271,7 +271,9 @@ class Store {
   void Remove(std::uint64_t seq);
   // Queues the writer and returns when its changes are in the file (or refused).
   wv::Result Write(Writer* writer, std::string* detail);
-  void LeadGroup(std::deque<Writer*> group);
+  // Writes a group of the candidates (a prefix of the queue) and returns its size; the
+  // caller takes them off the queue and tells them.
+  std::size_t LeadGroup(std::deque<Writer*> candidates);
   std::vector<ObjectPtr> Select(std::string_view class_name,
                                 const std::vector<Criterion>& criteria) const;
   // The candidates for a value of an indexed property (null when the property has no
