@@ -233,12 +233,12 @@ int RegistrationUnreadable(Win32Error error) {
 }
 
 // No option: the AppID entries decide how the host runs.
-int RunHostByRegistration() {
+int RunClaimedHost() {
   // One agent per machine, before the run touches anything. A claim held by another
   // process is said by the run itself, so a service reports it to the control manager.
-  std::unique_ptr<platform::InstanceClaim> claim;
   std::string holder;
-  const Win32Error claimed = Env::Current().instances->Claim(kInstanceName, &claim, &holder);
+  const Win32Error claimed =
+      Env::Current().instances->Claim(kInstanceName, &theHost.instance_claim, &holder);
   if (claimed != platform::kErrorSuccess && claimed != platform::kErrorAlreadyExists) {
     PrintError(holder);
     return static_cast<int>(kExitMachineFolder);
@@ -266,6 +266,13 @@ int RunHostByRegistration() {
   if (theHost.failure.exit_code != 0) return static_cast<int>(theHost.failure.exit_code);
   std::lock_guard<std::mutex> guard(theHost.status_lock);
   return static_cast<int>(theHost.status.win32_exit_code);
+}
+
+// However the run ends, the claim goes with it (a service has let go of it already).
+int RunHostByRegistration() {
+  const int exit_code = RunClaimedHost();
+  theHost.instance_claim.reset();
+  return exit_code;
 }
 
 }  // namespace

@@ -224,6 +224,7 @@ void ServiceEntry(std::uint32_t /*argc*/, char** /*argv*/) {
   // Before the stopped report: from then on the dispatcher may return and the process
   // end, and the event would be lost.
   LogHostEvent("Service stopped");
+  theHost.instance_claim.reset();
   StoreAndReport(platform::kServiceStopped, /*final_report=*/true);
 }
 

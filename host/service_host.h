@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 
 #include "agent/module_lock.h"
 #include "agent/start_report.h"
 #include "host/run_failure.h"
+#include "platform/instance.h"
 #include "platform/resources.h"
 #include "platform/scm.h"
 
@@ -99,6 +101,10 @@ struct ServiceHost {
   // A stop was asked for (control or termination request), so a start that ends
   // early is no fault.
   std::atomic<bool> stop_requested{false};
+  // The machine-wide claim of the agent that runs, held by the process entry's thread.
+  // A service lets go of it just before its final stopped report: from then on the
+  // control manager may start the service again while this process is still ending.
+  std::unique_ptr<platform::InstanceClaim> instance_claim;
 };
 
 extern ServiceHost theHost;

@@ -20,7 +20,7 @@ class TestSingleInstance : public SingleInstance {
       *detail = detail_text;
       return answer;
     }
-    *claim = std::make_unique<InstanceClaim>();
+    *claim = std::make_unique<Held>(held);
     return kErrorSuccess;
   }
 
@@ -31,9 +31,21 @@ class TestSingleInstance : public SingleInstance {
   }
 
   std::atomic<int> claims{0};
+  std::atomic<int> held{0};  // claims made and not yet let go of
   std::string claimed_name;
 
  private:
+  class Held : public InstanceClaim {
+   public:
+    explicit Held(std::atomic<int>& count) : count_(count) { ++count_; }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() override { --count_; }
+
+   private:
+    std::atomic<int>& count_;
+  };
+
   Win32Error answer = kErrorSuccess;
   std::string detail_text;
 };

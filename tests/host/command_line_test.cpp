@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/registrar.h"
@@ -585,6 +588,25 @@ TEST_P(InstanceClaimTest, RefusesTheRunWithItsOwnCode) {
     EXPECT_TRUE(scm.statuses().empty());
   }
   EXPECT_EQ(registry.open_handles(), 0u);
+}
+
+// The claim lasts the run, and a service lets go of it just before its final stopped
+// report: the control manager may start it again while the old process is still ending.
+TEST_F(CommandLineTest, AServiceLetsGoOfTheClaimJustBeforeItReportsStopped) {
+  Arrange(Registration::kService);
+  std::mutex held_lock;  // the stop's report comes from the control handler
+  std::vector<std::pair<std::uint32_t, int>> held_at;
+  scm.set_before_status([&](const platform::ServiceStatus& status) {
+    const std::lock_guard<std::mutex> guard(held_lock);
+    held_at.emplace_back(status.current_state, instances.held.load());
+  });
+  EXPECT_EQ(Run(""), 0);
+  scm.set_before_status(nullptr);
+  ASSERT_GE(held_at.size(), 3u);
+  EXPECT_EQ(held_at.back(), std::make_pair(platform::kServiceStopped, 0));
+  for (std::size_t i = 0; i + 1 < held_at.size(); ++i)
+    EXPECT_EQ(held_at[i].second, 1) << "while reporting state " << held_at[i].first;
+  EXPECT_EQ(instances.held.load(), 0);
 }
 
 const std::string kHeld =
