@@ -10,6 +10,9 @@
 # Build folders live under $ZEP_TEST_ROOT (default <checkout>/build-test).
 # With CI=true no stage may pass without running its tests: a missing script or tool,
 # or a stage whose ctest finds nothing to run, fails the run.
+# A stage that passed removes its build folder (keeping its test log beside it) when
+# ZEP_PRUNE_BUILDS=true, the default with CI=true, so the run needs room for one stage at a
+# time; a failed stage's folder always stays for a look.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -30,6 +33,7 @@ TOTAL_TESTS=0
 BUILD_TARGETS=()
 IN_CI=false
 [[ ${CI:-} == true ]] && IN_CI=true
+PRUNE=${ZEP_PRUNE_BUILDS:-$IN_CI}
 
 banner() {
   printf '\n==== %s ====\n' "$*"
@@ -61,6 +65,22 @@ begin_stage() {
 end_stage() {
   SUMMARY+=("$(printf '%-9s %s in %ds' "$CURRENT" "$1" $((SECONDS - STAGE_START)))")
   CURRENT=""
+}
+
+# Free space where the builds go, so a run that runs out of it says how much it had.
+report_space() {
+  df -h --output=avail,target "$OUT" 2>/dev/null | tail -n 1 |
+    awk -v what="$1" '{ printf "disk: %s free on %s %s\n", $1, $2, what }'
+}
+
+# prune <build dir>: after a stage passed, its folder goes; its test log stays as
+# <build dir>.ctest.log.
+prune() {
+  local dir=$1
+  [[ $PRUNE == true && -d $dir ]] || return 0
+  [[ -f $dir/ctest.log ]] && mv "$dir/ctest.log" "$dir.ctest.log"
+  rm -rf "$dir"
+  report_space "after removing $dir"
 }
 
 # configure <build dir> <compiler> <build type> [cmake args...]: always from scratch.
@@ -120,6 +140,8 @@ stage_plain() {
   # A run without any test proves nothing.
   run_ctest "$dir" "$dir/ctest.log" --no-tests=error
   count_and_end_stage "$dir/ctest.log" "no tests"
+  programs_labelled concurrent >"$CONCURRENT_LIST"
+  prune "$dir"
 }
 
 stage_tidy() {
@@ -127,6 +149,7 @@ stage_tidy() {
   rm -rf "$OUT/tidy"
   ZEP_TIDY_JOBS=$JOBS bash "$ROOT/scripts/tidy.sh" "$OUT/tidy"
   end_stage "passed, no findings"
+  prune "$OUT/tidy"
 }
 
 stage_sanitize() {
@@ -139,6 +162,7 @@ stage_sanitize() {
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     run_ctest "$dir" "$dir/ctest.log" --no-tests=error
   count_and_end_stage "$dir/ctest.log" "no tests"
+  prune "$dir"
 }
 
 # The test programs that carry tests labelled <label>, as the plain stage's build lists them
@@ -150,6 +174,10 @@ programs_labelled() {
     sed -n 's/.* Test command: \([^ ]*\).*/\1/p' | xargs -r -n1 basename | sort -u
 }
 
+# The programs of the "concurrent" tests, kept from the plain stage for the tsan stage's
+# build, as the plain build may be gone by then.
+CONCURRENT_LIST=$OUT/concurrent-programs.txt
+
 stage_tsan() {
   begin_stage tsan "clang++ with -fsanitize=thread, tests labelled 'concurrent'"
   local dir=$OUT/tsan flags="-fsanitize=thread -fno-omit-frame-pointer"
@@ -158,13 +186,14 @@ stage_tsan() {
   local targets=() name
   while read -r name; do
     [[ -n $name ]] && targets+=("$name")
-  done < <(programs_labelled concurrent)
+  done < <(if [[ -f $CONCURRENT_LIST ]]; then cat "$CONCURRENT_LIST"; else programs_labelled concurrent; fi)
   BUILD_TARGETS=("${targets[@]}")
   sanitized_build "$dir" clang++ "$flags"
   BUILD_TARGETS=()
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_ctest "$dir" "$dir/ctest.log" -L concurrent --no-tests=error
   count_and_end_stage "$dir/ctest.log" "no tests"
+  prune "$dir"
 }
 
 stage_fuzz() {
@@ -175,6 +204,7 @@ stage_fuzz() {
   rm -rf "$OUT/fuzz"
   ZEP_FUZZ_BUILD=$OUT/fuzz ZEP_FUZZ_BUILD_JOBS=$JOBS bash "$ROOT/scripts/fuzz.sh" "$seconds"
   end_stage "passed, no findings"
+  prune "$OUT/fuzz"
 }
 
 stage_windows() {
@@ -192,9 +222,13 @@ stage_windows() {
     rm -rf "$OUT/windows"
     ZEP_WINDOWS_BUILD=$OUT/windows ZEP_WINDOWS_REQUIRE_ALL=$IN_CI "$script"
     end_stage "passed"
+    prune "$OUT/windows"
   fi
 }
 
+mkdir -p "$OUT"
+rm -f "$CONCURRENT_LIST"
+report_space "before the first stage"
 for stage in "${STAGES[@]}"; do
   case $stage in
     plain | tidy | sanitize | tsan | fuzz | windows) "stage_$stage" ;;
