@@ -8,14 +8,21 @@ namespace zep::worldview {
 
 namespace {
 
-std::array<std::uint32_t, 256> MakeCrcTable() {
-  std::array<std::uint32_t, 256> table{};
+// Eight tables, so that the checksum takes eight bytes a step: every record read and
+// written is summed, and a file is read whole at every open.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+
+CrcTables MakeCrcTables() {
+  CrcTables t{};
   for (std::uint32_t i = 0; i < 256; ++i) {
     std::uint32_t c = i;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
+    t[0][i] = c;
   }
-  return table;
+  for (std::size_t k = 1; k < t.size(); ++k)
+    for (std::uint32_t i = 0; i < 256; ++i)
+      t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu];
+  return t;
 }
 
 void PutU32(std::string& out, std::uint32_t v) {
@@ -39,6 +46,29 @@ void PutValue(std::string& out, const Value& value) {
   PutText(out, value.bytes);
 }
 
+struct ValueView {
+  std::int32_t type = 0;
+  std::string_view bytes;
+};
+struct PropertyView {
+  std::string_view name;
+  ValueView value;
+};
+struct ClassPropertyView {
+  std::string_view name;
+  ValueView value;
+  std::string_view owner;
+};
+// A change as a record holds it, pointing into the record. Kept from one change to the
+// next, so that its lists are allocated once per replay, not once per change.
+struct ChangeView {
+  Change::Kind kind = Change::Kind::kPut;
+  std::string_view text;
+  std::vector<PropertyView> props;
+  std::string_view uuid;
+  std::vector<ClassPropertyView> class_props;
+};
+
 class Reader {
  public:
   explicit Reader(std::string_view in) : in_(in) {}
@@ -53,23 +83,24 @@ class Reader {
     pos_ += 4;
     return true;
   }
-  bool Text(std::string* out) {
+  // A view into the bytes: nothing is copied while a record is read.
+  bool Text(std::string_view* out) {
     std::uint32_t n = 0;
     if (!U32(&n) || n > in_.size() - pos_) return false;
-    out->assign(in_.substr(pos_, n));
+    *out = in_.substr(pos_, n);
     pos_ += n;
     return true;
   }
   // Whether the value is one the library stores is CheckChange's to say.
-  bool Val(Value* value) {
+  bool Val(ValueView* value) {
     std::uint32_t type = 0;
     if (!U32(&type) || !Text(&value->bytes)) return false;
     value->type = static_cast<std::int32_t>(type);
     return true;
   }
-  bool Bytes(std::uint8_t* out, std::size_t n) {
-    if (pos_ + n > in_.size()) return false;
-    std::memcpy(out, in_.data() + pos_, n);
+  bool Bytes(std::string_view* out, std::size_t n) {
+    if (n > in_.size() - pos_) return false;
+    *out = in_.substr(pos_, n);
     pos_ += n;
     return true;
   }
@@ -93,9 +124,17 @@ class Reader {
 }  // namespace
 
 std::uint32_t Crc32(std::string_view data) {
-  static const std::array<std::uint32_t, 256> table = MakeCrcTable();
+  static const CrcTables t = MakeCrcTables();
   std::uint32_t c = 0xFFFFFFFFu;
-  for (char ch : data) c = table[(c ^ static_cast<std::uint8_t>(ch)) & 0xFFu] ^ (c >> 8);
+  std::size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    std::uint32_t one = c ^ GetU32(data, i);
+    std::uint32_t two = GetU32(data, i + 4);
+    c = t[7][one & 0xFFu] ^ t[6][(one >> 8) & 0xFFu] ^ t[5][(one >> 16) & 0xFFu] ^ t[4][one >> 24] ^
+        t[3][two & 0xFFu] ^ t[2][(two >> 8) & 0xFFu] ^ t[1][(two >> 16) & 0xFFu] ^ t[0][two >> 24];
+  }
+  for (; i < data.size(); ++i)
+    c = t[0][(c ^ static_cast<std::uint8_t>(data[i])) & 0xFFu] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
 
@@ -145,94 +184,172 @@ std::string EncodeChanges(const std::vector<Change>& changes) {
   return out;
 }
 
-std::optional<std::vector<Change>> DecodeChanges(std::string_view payload) {
-  Reader r(payload);
-  std::uint32_t count = 0;
-  if (!r.U32(&count)) return std::nullopt;
-  std::vector<Change> changes;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    Change c;
-    std::uint8_t kind = 0;
-    if (!r.U8(&kind)) return std::nullopt;
-    c.kind = static_cast<Change::Kind>(kind);
-    switch (c.kind) {
-      case Change::Kind::kName:
-      case Change::Kind::kDeleteClass:
-        if (!r.Text(&c.text)) return std::nullopt;
-        break;
-      case Change::Kind::kPut: {
-        std::uint32_t n = 0;
-        if (!r.U32(&n)) return std::nullopt;
-        for (std::uint32_t k = 0; k < n; ++k) {
-          std::string name;
-          Value value;
-          if (!r.Text(&name) || !r.Val(&value)) return std::nullopt;
-          c.props.emplace_back(std::move(name), std::move(value));
-        }
-        break;
+namespace {
+
+// The next change of a record, or false when the bytes do not hold one.
+bool ReadChange(Reader& r, ChangeView* c) {
+  std::uint8_t kind = 0;
+  if (!r.U8(&kind)) return false;
+  c->kind = static_cast<Change::Kind>(kind);
+  c->text = {};
+  c->uuid = {};
+  c->props.clear();
+  c->class_props.clear();
+  switch (c->kind) {
+    case Change::Kind::kName:
+    case Change::Kind::kDeleteClass:
+      return r.Text(&c->text);
+    case Change::Kind::kPut: {
+      std::uint32_t n = 0;
+      if (!r.U32(&n)) return false;
+      for (std::uint32_t k = 0; k < n; ++k) {
+        PropertyView p;
+        if (!r.Text(&p.name) || !r.Val(&p.value)) return false;
+        c->props.push_back(p);
       }
-      case Change::Kind::kDelete:
-        if (!r.Bytes(c.uuid.data(), c.uuid.size())) return std::nullopt;
-        break;
-      case Change::Kind::kClassProps: {
-        std::uint32_t n = 0;
-        if (!r.Text(&c.text) || !r.U32(&n)) return std::nullopt;
-        for (std::uint32_t k = 0; k < n; ++k) {
-          ClassProperty p;
-          if (!r.Text(&p.name) || !r.Val(&p.value) || !r.Text(&p.owner)) return std::nullopt;
-          c.class_props.push_back(std::move(p));
-        }
-        break;
-      }
-      default:
-        return std::nullopt;
+      return true;
     }
-    changes.push_back(std::move(c));
+    case Change::Kind::kDelete:
+      return r.Bytes(&c->uuid, std::tuple_size_v<Uuid>);
+    case Change::Kind::kClassProps: {
+      std::uint32_t n = 0;
+      if (!r.Text(&c->text) || !r.U32(&n)) return false;
+      for (std::uint32_t k = 0; k < n; ++k) {
+        ClassPropertyView p;
+        if (!r.Text(&p.name) || !r.Val(&p.value) || !r.Text(&p.owner)) return false;
+        c->class_props.push_back(p);
+      }
+      return true;
+    }
   }
-  if (!r.AtEnd()) return std::nullopt;
-  return changes;
+  return false;
 }
+
+void AssignValue(Value* to, const ValueView& from) {
+  to->type = from.type;
+  to->bytes.assign(from.bytes);
+}
+
+// The change as the library's callers made it. The strings of `to` are assigned, not
+// made anew: replaying into one Change reuses their storage from change to change.
+void MakeChange(const ChangeView& from, Change* to) {
+  to->kind = from.kind;
+  to->text.assign(from.text);
+  to->props.resize(from.props.size());
+  for (std::size_t i = 0; i < from.props.size(); ++i) {
+    to->props[i].first.assign(from.props[i].name);
+    AssignValue(&to->props[i].second, from.props[i].value);
+  }
+  to->uuid = UuidOfBytes(from.uuid);
+  to->class_props.resize(from.class_props.size());
+  for (std::size_t i = 0; i < from.class_props.size(); ++i) {
+    ClassProperty& p = to->class_props[i];
+    p.name.assign(from.class_props[i].name);
+    AssignValue(&p.value, from.class_props[i].value);
+    p.owner.assign(from.class_props[i].owner);
+  }
+}
+
+}  // namespace
 
 namespace {
 
 std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
-std::string CheckValue(std::string_view name, const Value& value) {
-  if (IsStorableValue(value)) return std::string();
+// The checks read changes both as callers make them and as records hold them.
+ValueView ViewOf(const Value& value) { return {value.type, value.bytes}; }
+ValueView ViewOf(const ValueView& value) { return value; }
+std::string_view NameOf(const std::pair<std::string, Value>& p) { return p.first; }
+std::string_view NameOf(const PropertyView& p) { return p.name; }
+ValueView ValueOf(const std::pair<std::string, Value>& p) { return ViewOf(p.second); }
+ValueView ValueOf(const PropertyView& p) { return p.value; }
+
+bool IsStorable(const ValueView& value) {
+  switch (value.type) {
+    case wv::kTypeText:
+      return value.bytes.find('\0') == std::string_view::npos;
+    case wv::kTypeInteger:
+      return value.bytes.size() == 4;
+    case wv::kTypeUuid:
+      return value.bytes.size() == 16;
+    default:
+      return false;
+  }
+}
+
+std::string CheckValue(std::string_view name, const ValueView& value) {
+  if (IsStorable(value)) return std::string();
   if (value.type == wv::kTypeText) return "the text of property " + Quoted(name) + " holds a NUL";
   return "property " + Quoted(name) + " has type " + std::to_string(value.type) + " and " +
          std::to_string(value.bytes.size()) + " bytes, which no stored value has";
 }
 
-std::string CheckObject(const PropertyList& props) {
-  const Value* uuid = nullptr;
-  const Value* class_name = nullptr;
+template <typename Property>
+std::string CheckObject(const std::vector<Property>& props) {
+  std::optional<ValueView> uuid;
+  std::optional<ValueView> class_name;
   // Replay checks every object it reads: pairwise for the usual handful of properties,
   // a set beyond that.
   constexpr std::size_t kPairwise = 16;
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < props.size(); ++i) {
-    const auto& [name, value] = props[i];
+    std::string_view name = NameOf(props[i]);
+    ValueView value = ValueOf(props[i]);
     if (!IsValidName(name)) return "an object has the invalid property name " + Quoted(name);
     bool twice = false;
     if (props.size() <= kPairwise) {
-      for (std::size_t k = 0; k < i && !twice; ++k) twice = EqualNoCase(props[k].first, name);
+      for (std::size_t k = 0; k < i && !twice; ++k) twice = EqualNoCase(NameOf(props[k]), name);
     } else {
       twice = !seen.insert(Fold(name)).second;
     }
     if (twice) return "an object has property " + Quoted(name) + " twice";
     if (std::string why = CheckValue(name, value); !why.empty()) return why;
-    if (EqualNoCase(name, "uuid")) uuid = &value;
-    if (EqualNoCase(name, "class_name")) class_name = &value;
+    if (EqualNoCase(name, "uuid")) uuid = value;
+    if (EqualNoCase(name, "class_name")) class_name = value;
   }
-  if (uuid == nullptr) return "an object has no uuid";
+  if (!uuid) return "an object has no uuid";
   if (uuid->type != wv::kTypeUuid)
     return "property \"uuid\" has type " + std::to_string(uuid->type) + ", not the uuid type";
-  std::string of = " (object " + UuidToText(uuid->AsUuid()) + ")";
-  if (class_name == nullptr) return "an object has no class_name" + of;
+  std::string of = " (object " + UuidToText(UuidOfBytes(uuid->bytes)) + ")";
+  if (!class_name) return "an object has no class_name" + of;
   if (class_name->type != wv::kTypeText || !IsValidName(class_name->bytes))
     return "an object's class_name is not a valid class name" + of;
   return std::string();
+}
+
+std::string CheckClassProperty(std::string_view class_name, std::string_view name,
+                               const ValueView& value, std::string_view owner) {
+  std::string cls(class_name);
+  if (!IsValidName(name)) return "class " + cls + " has the invalid property name " + Quoted(name);
+  if (std::string why = CheckValue(name, value); !why.empty()) return "class " + cls + ": " + why;
+  if (owner.find('\0') != std::string_view::npos)
+    return "class " + cls + ": the owner of " + Quoted(name) + " holds a NUL";
+  return std::string();
+}
+
+// Both forms of a change, checked by one set of rules.
+template <typename C>
+std::string CheckAnyChange(const C& change) {
+  switch (change.kind) {
+    case Change::Kind::kName:
+      if (!IsValidRepositoryNameText(change.text)) return "an invalid repository name";
+      return std::string();
+    case Change::Kind::kPut:
+      return CheckObject(change.props);
+    case Change::Kind::kDelete:
+      return std::string();
+    case Change::Kind::kClassProps:
+      if (!IsValidName(change.text)) return "the invalid class name " + Quoted(change.text);
+      for (const auto& p : change.class_props)
+        if (std::string why = CheckClassProperty(change.text, p.name, ViewOf(p.value), p.owner);
+            !why.empty())
+          return why;
+      return std::string();
+    case Change::Kind::kDeleteClass:
+      if (!IsValidName(change.text)) return "the invalid class name " + Quoted(change.text);
+      return std::string();
+  }
+  return "an unknown kind of change";
 }
 
 // A whole record at pos with a matching checksum: its payload; else why not.
@@ -263,18 +380,7 @@ std::optional<std::string_view> FrameAt(std::string_view bytes, std::size_t pos,
 
 }  // namespace
 
-bool IsStorableValue(const Value& value) {
-  switch (value.type) {
-    case wv::kTypeText:
-      return value.bytes.find('\0') == std::string::npos;
-    case wv::kTypeInteger:
-      return value.bytes.size() == 4;
-    case wv::kTypeUuid:
-      return value.bytes.size() == 16;
-    default:
-      return false;
-  }
-}
+bool IsStorableValue(const Value& value) { return IsStorable(ViewOf(value)); }
 
 bool IsValidRepositoryNameText(std::string_view name) {
   if (name.empty() || name.size() > 128) return false;
@@ -285,32 +391,7 @@ bool IsValidRepositoryNameText(std::string_view name) {
   return true;
 }
 
-std::string CheckChange(const Change& change) {
-  switch (change.kind) {
-    case Change::Kind::kName:
-      if (!IsValidRepositoryNameText(change.text)) return "an invalid repository name";
-      return std::string();
-    case Change::Kind::kPut:
-      return CheckObject(change.props);
-    case Change::Kind::kDelete:
-      return std::string();
-    case Change::Kind::kClassProps:
-      if (!IsValidName(change.text)) return "the invalid class name " + Quoted(change.text);
-      for (const ClassProperty& p : change.class_props) {
-        if (!IsValidName(p.name))
-          return "class " + change.text + " has the invalid property name " + Quoted(p.name);
-        if (std::string why = CheckValue(p.name, p.value); !why.empty())
-          return "class " + change.text + ": " + why;
-        if (p.owner.find('\0') != std::string::npos)
-          return "class " + change.text + ": the owner of " + Quoted(p.name) + " holds a NUL";
-      }
-      return std::string();
-    case Change::Kind::kDeleteClass:
-      if (!IsValidName(change.text)) return "the invalid class name " + Quoted(change.text);
-      return std::string();
-  }
-  return "an unknown kind of change";
-}
+std::string CheckChange(const Change& change) { return CheckAnyChange(change); }
 
 namespace {
 
@@ -367,8 +448,27 @@ std::size_t NextIntactRecord(std::string_view bytes, std::size_t from) {
   return std::string_view::npos;
 }
 
-ReplayEnd ReplayRecords(std::string_view bytes,
-                        const std::function<void(std::vector<Change>&)>& apply) {
+namespace {
+
+// Why the record cannot be replayed, or empty: the first change that could not have been
+// written, unless the record does not even read as a change set.
+std::string CheckRecord(std::string_view payload, ChangeView* scratch) {
+  const std::string unreadable = "a record that cannot be decoded";
+  Reader r(payload);
+  std::uint32_t count = 0;
+  if (!r.U32(&count)) return unreadable;
+  std::string first;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!ReadChange(r, scratch)) return unreadable;
+    if (first.empty()) first = CheckAnyChange(*scratch);
+  }
+  if (!r.AtEnd()) return unreadable;
+  return first;
+}
+
+}  // namespace
+
+ReplayEnd ReplayRecords(std::string_view bytes, const std::function<void(const Change&)>& apply) {
   ReplayEnd end;
   std::size_t pos = 0;
   auto damaged = [&](std::string reason) {
@@ -377,6 +477,8 @@ ReplayEnd ReplayRecords(std::string_view bytes,
     end.reason = std::move(reason);
     return end;
   };
+  ChangeView view;
+  Change change;
   while (pos < bytes.size()) {
     std::string why;
     auto payload = FrameAt(bytes, pos, &why);
@@ -388,11 +490,17 @@ ReplayEnd ReplayRecords(std::string_view bytes,
       end.torn = true;
       return end;
     }
-    auto changes = DecodeChanges(*payload);
-    if (!changes) return damaged("a record that cannot be decoded");
-    for (const Change& c : *changes)
-      if (std::string reason = CheckChange(c); !reason.empty()) return damaged(reason);
-    apply(*changes);
+    // The whole record is checked before any of it is applied, then read again change
+    // by change: no list of every change of a large record is ever built.
+    if (std::string reason = CheckRecord(*payload, &view); !reason.empty()) return damaged(reason);
+    Reader r(*payload);
+    std::uint32_t count = 0;
+    r.U32(&count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      ReadChange(r, &view);
+      MakeChange(view, &change);
+      apply(change);
+    }
     pos += 8 + payload->size();
     ++end.records;
   }

@@ -55,7 +55,6 @@ std::string FileHeader();
 bool ValidHeader(std::string_view bytes);
 
 std::string EncodeChanges(const std::vector<Change>& changes);
-std::optional<std::vector<Change>> DecodeChanges(std::string_view payload);
 
 // Length, checksum, payload.
 std::string Frame(std::string_view payload);
@@ -78,10 +77,10 @@ struct ReplayEnd {
   std::string reason;        // why, when damaged
 };
 // Replays the records of `bytes` (which starts at a record boundary) in order, calling
-// `apply` with each record's changes, until the end, a torn tail or damage. No change of
-// a damaged or unreadable record reaches `apply`.
-ReplayEnd ReplayRecords(std::string_view bytes,
-                        const std::function<void(std::vector<Change>&)>& apply);
+// `apply` with each change of each record, until the end, a torn tail or damage. No
+// change of a damaged or unreadable record reaches `apply`. The change handed to `apply`
+// is valid only during the call.
+ReplayEnd ReplayRecords(std::string_view bytes, const std::function<void(const Change&)>& apply);
 
 // The first offset at or after `from` where a whole record with a matching checksum
 // starts, or npos. What follows a bad record tells a torn tail from damage; salvage

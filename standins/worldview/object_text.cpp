@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <set>
 #include <tuple>
+#include <unordered_map>
+#include <utility>
 
 namespace zep::worldview {
 
@@ -18,11 +21,19 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto u = static_cast<unsigned char>(ch);
-    switch (ch) {
+bool IsPlain(unsigned char u) { return u >= 0x20 && u < 0x7F && u != '"' && u != '\\'; }
+
+// Runs of plain bytes are appended whole: most texts are nothing else.
+void AppendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t run = i;
+    while (run < text.size() && IsPlain(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data() + i, run - i);
+    if (run == text.size()) break;
+    auto u = static_cast<unsigned char>(text[run]);
+    switch (u) {
       case '"':
         out += "\\\"";
         break;
@@ -38,18 +49,32 @@ std::string QuoteText(std::string_view text) {
       case '\t':
         out += "\\t";
         break;
-      default:
-        if (u < 0x20 || u >= 0x7F) {
-          out += "\\x";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-        } else {
-          out += ch;
-        }
+      default: {
+        const char escape[4] = {'\\', 'x', kHex[u >> 4], kHex[u & 0xF]};
+        out.append(escape, sizeof escape);
+      }
     }
+    i = run + 1;
   }
   out += '"';
-  return out;
+}
+
+void AppendValue(std::string& out, std::int32_t type, std::string_view bytes) {
+  switch (type) {
+    case wv::kTypeInteger: {
+      char digits[16];
+      auto end = std::to_chars(digits, digits + sizeof digits, IntegerOfBytes(bytes)).ptr;
+      out += "int:";
+      out.append(digits, static_cast<std::size_t>(end - digits));
+      break;
+    }
+    case wv::kTypeUuid:
+      out += "uuid:";
+      AppendUuidText(out, UuidOfBytes(bytes));
+      break;
+    default:
+      AppendQuoted(out, bytes);
+  }
 }
 
 // Reads the line token by token.
@@ -278,14 +303,53 @@ bool ParseLine(std::string_view line, ObjectText* out, int line_number, std::str
   return true;
 }
 
-std::vector<const StoredProperty*> SortedProperties(const Object& object) {
-  std::vector<const StoredProperty*> props;
-  for (const StoredProperty& p : object.props)
-    if (p.folded() != "uuid" && p.folded() != "class_name") props.push_back(&p);
-  std::sort(props.begin(), props.end(), [](const StoredProperty* a, const StoredProperty* b) {
-    return std::tie(a->folded(), a->name()) < std::tie(b->folded(), b->name());
-  });
-  return props;
+bool PropertyBefore(const StoredProperty* a, const StoredProperty* b) {
+  return std::tie(a->folded(), a->name()) < std::tie(b->folded(), b->name());
+}
+
+std::string_view ViewOf(const StoredProperty* p) {
+  return p != nullptr ? p->view() : std::string_view();
+}
+
+// `props` is scratch space, kept by the caller so that a dump of many objects allocates
+// it once.
+void AppendObjectLine(std::string& out, const Object& object,
+                      std::vector<const StoredProperty*>& props) {
+  const StoredProperty* class_name = nullptr;
+  const StoredProperty* uuid = nullptr;
+  props.clear();
+  for (const StoredProperty& p : object.props) {
+    if (p.folded() == "class_name")
+      class_name = &p;
+    else if (p.folded() == "uuid")
+      uuid = &p;
+    else
+      props.push_back(&p);
+  }
+  out += ViewOf(class_name);
+  out += ' ';
+  AppendUuidText(out, UuidOfBytes(ViewOf(uuid)));
+  // Objects keep their properties in this order already; sorting is the fallback.
+  if (!std::is_sorted(props.begin(), props.end(), PropertyBefore))
+    std::sort(props.begin(), props.end(), PropertyBefore);
+  for (const StoredProperty* p : props) {
+    out += ' ';
+    out += p->name();
+    out += '=';
+    AppendValue(out, p->type, p->view());
+  }
+}
+
+void AppendClassLine(std::string& out, const std::string& class_name,
+                     const ClassProperty& property) {
+  out += '@';
+  out += class_name;
+  out += ' ';
+  out += property.name;
+  out += '=';
+  AppendValue(out, property.value.type, property.value.bytes);
+  out += " owner=";
+  AppendQuoted(out, property.owner);
 }
 
 }  // namespace
@@ -317,26 +381,22 @@ bool ParseObjectText(std::string_view text, ObjectText* out, std::string* error)
 }
 
 std::string FormatValue(const Value& value) {
-  switch (value.type) {
-    case wv::kTypeInteger:
-      return "int:" + std::to_string(value.AsInteger());
-    case wv::kTypeUuid:
-      return "uuid:" + UuidToText(value.AsUuid());
-    default:
-      return QuoteText(value.bytes);
-  }
+  std::string out;
+  AppendValue(out, value.type, value.bytes);
+  return out;
 }
 
 std::string FormatObjectLine(const Object& object) {
-  std::string line = object.class_name() + " " + UuidToText(object.uuid());
-  for (const StoredProperty* p : SortedProperties(object))
-    line += " " + p->name() + "=" + FormatValue(p->ToValue());
+  std::string line;
+  std::vector<const StoredProperty*> props;
+  AppendObjectLine(line, object, props);
   return line;
 }
 
 std::string FormatClassLine(const std::string& class_name, const ClassProperty& property) {
-  return "@" + class_name + " " + property.name + "=" + FormatValue(property.value) +
-         " owner=" + QuoteText(property.owner);
+  std::string line;
+  AppendClassLine(line, class_name, property);
+  return line;
 }
 
 std::string DumpText(const std::vector<ObjectPtr>& objects,
@@ -347,15 +407,54 @@ std::string DumpText(const std::vector<ObjectPtr>& objects,
       class_lines.emplace_back(Fold(def.name) + " " + Fold(p.name), def.name + " " + p.name,
                                FormatClassLine(def.name, p));
   std::sort(class_lines.begin(), class_lines.end());
-  std::vector<std::tuple<std::string, std::string, std::string, std::string>> object_lines;
+
+  // Objects by class (folded, then as spelled) and uuid text. The spellings are few:
+  // each gets its rank once. A uuid's text sorts as its bytes in text order do.
+  std::unordered_map<std::string_view, std::uint32_t> rank_of;
+  struct Entry {
+    std::uint32_t rank;
+    Uuid key;
+    std::string_view class_name;
+    const Object* object;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(objects.size());
   for (const ObjectPtr& o : objects) {
-    std::string cls = o->class_name();
-    object_lines.emplace_back(Fold(cls), cls, UuidToText(o->uuid()), FormatObjectLine(*o));
+    std::string_view class_name = ViewOf(o->Find("class_name"));
+    rank_of.try_emplace(class_name, 0);
+    entries.push_back(
+        {0, UuidTextOrder(UuidOfBytes(ViewOf(o->Find("uuid")))), class_name, o.get()});
   }
-  std::sort(object_lines.begin(), object_lines.end());
+  std::vector<std::string_view> spellings;
+  spellings.reserve(rank_of.size());
+  for (const auto& [spelling, rank] : rank_of) spellings.push_back(spelling);
+  std::sort(spellings.begin(), spellings.end(), [](std::string_view a, std::string_view b) {
+    return std::make_pair(Fold(a), a) < std::make_pair(Fold(b), b);
+  });
+  for (std::size_t i = 0; i < spellings.size(); ++i)
+    rank_of[spellings[i]] = static_cast<std::uint32_t>(i);
+  for (Entry& e : entries) e.rank = rank_of[e.class_name];
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (int c = std::memcmp(a.key.data(), b.key.data(), a.key.size()); c != 0) return c < 0;
+    // A store holds one object per uuid; a list from elsewhere may repeat one.
+    return FormatObjectLine(*a.object) < FormatObjectLine(*b.object);
+  });
+
   std::string out;
-  for (const auto& line : class_lines) out += std::get<2>(line) + "\n";
-  for (const auto& line : object_lines) out += std::get<3>(line) + "\n";
+  std::size_t guess = 0;
+  for (const auto& line : class_lines) guess += std::get<2>(line).size() + 1;
+  // About what a host line takes; the string grows if the guess is short.
+  out.reserve(guess + entries.size() * 144);
+  for (const auto& line : class_lines) {
+    out += std::get<2>(line);
+    out += '\n';
+  }
+  std::vector<const StoredProperty*> props;
+  for (const Entry& e : entries) {
+    AppendObjectLine(out, *e.object, props);
+    out += '\n';
+  }
   return out;
 }
 

@@ -95,9 +95,7 @@ SalvagedRepository SalvageBytes(std::string_view bytes) {
     out.skipped.push_back({0, pos, "no repository file header"});
   }
   while (pos < bytes.size()) {
-    ReplayEnd end = ReplayRecords(bytes.substr(pos), [&](std::vector<Change>& changes) {
-      for (const Change& c : changes) state.Apply(c);
-    });
+    ReplayEnd end = ReplayRecords(bytes.substr(pos), [&](const Change& c) { state.Apply(c); });
     out.records += end.records;
     pos += end.good_end;
     if (end.torn) {

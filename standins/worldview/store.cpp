@@ -468,13 +468,10 @@ bool Store::Refresh(bool exclusive, std::string* detail) {
     }
     start = kHeaderSize;
   }
-  ReplayEnd end =
-      ReplayRecords(std::string_view(bytes).substr(start), [&](std::vector<Change>& changes) {
-        for (const Change& c : changes) {
-          if (watching_ && !known && c.kind == Change::Kind::kPut) NoteIfNew(c.props);
-          Apply(c);
-        }
-      });
+  ReplayEnd end = ReplayRecords(std::string_view(bytes).substr(start), [&](const Change& c) {
+    if (watching_ && !known && c.kind == Change::Kind::kPut) NoteIfNew(c.props);
+    Apply(c);
+  });
   if (bytes.size() > (1u << 20)) ReturnFreedMemory();
   if (end.damaged) {
     // Refused for reading and writing alike, and left as it is for salvage; the next

@@ -15,16 +15,20 @@ Value Value::FromUuid(const Uuid& uuid) {
   return {wv::kTypeUuid, std::string(reinterpret_cast<const char*>(uuid.data()), uuid.size())};
 }
 
-std::int32_t Value::AsInteger() const {
+std::int32_t Value::AsInteger() const { return IntegerOfBytes(bytes); }
+
+Uuid Value::AsUuid() const { return UuidOfBytes(bytes); }
+
+std::int32_t IntegerOfBytes(std::string_view bytes) {
   std::uint32_t u = 0;
   for (std::size_t i = 0; i < 4 && i < bytes.size(); ++i)
     u |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])) << (8 * i);
   return static_cast<std::int32_t>(u);
 }
 
-Uuid Value::AsUuid() const {
+Uuid UuidOfBytes(std::string_view bytes) {
   Uuid uuid{};
-  std::memcpy(uuid.data(), bytes.data(), bytes.size() < 16 ? bytes.size() : 16);
+  if (!bytes.empty()) std::memcpy(uuid.data(), bytes.data(), bytes.size() < 16 ? bytes.size() : 16);
   return uuid;
 }
 
@@ -103,15 +107,29 @@ int HexDigit(char c) {
 }  // namespace
 
 std::string UuidToText(const Uuid& uuid) {
-  std::string out = "{";
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    std::uint8_t b = uuid[kOrder[i]];
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  out += '}';
+  std::string out;
+  AppendUuidText(out, uuid);
   return out;
+}
+
+void AppendUuidText(std::string& out, const Uuid& uuid) {
+  char text[38];
+  char* at = text;
+  *at++ = '{';
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *at++ = '-';
+    std::uint8_t b = uuid[kOrder[i]];
+    *at++ = kHex[b >> 4];
+    *at++ = kHex[b & 0xF];
+  }
+  *at = '}';
+  out.append(text, sizeof text);
+}
+
+Uuid UuidTextOrder(const Uuid& uuid) {
+  Uuid ordered{};
+  for (int i = 0; i < 16; ++i) ordered[i] = uuid[kOrder[i]];
+  return ordered;
 }
 
 std::optional<Uuid> UuidFromText(std::string_view text) {

@@ -53,6 +53,14 @@ bool IsValidName(std::string_view name);
 // little-endian as a GUID is laid out in memory; parsing accepts either case and
 // requires the braces.
 std::string UuidToText(const Uuid& uuid);
+void AppendUuidText(std::string& out, const Uuid& uuid);
 std::optional<Uuid> UuidFromText(std::string_view text);
+// The bytes in the order their text shows them: two uuids compare as their texts do.
+Uuid UuidTextOrder(const Uuid& uuid);
+
+// A stored value's bytes read as its type, as Value::AsInteger and AsUuid read them
+// (short bytes read as zeros).
+std::int32_t IntegerOfBytes(std::string_view bytes);
+Uuid UuidOfBytes(std::string_view bytes);
 
 }  // namespace zep::worldview

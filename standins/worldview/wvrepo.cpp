@@ -7,6 +7,7 @@
 // refused line by line.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -150,14 +151,15 @@ int Show(const std::string& command, const std::string& name) {
     std::cerr << "wvrepo: " << detail << "\n";
     return kExitRefused;
   }
-  if (command == "dump")
-    std::cout << DumpText(objects, store->ClassDefinitions(&detail));
-  else if (command == "tree")
-    std::cout << RenderTree(objects);
-  else
-    std::cout << RenderDot(objects);
-  std::cout.flush();
-  return std::cout ? 0 : kExitRefused;
+  std::string text = command == "dump"   ? DumpText(objects, store->ClassDefinitions(&detail))
+                     : command == "tree" ? RenderTree(objects)
+                                         : RenderDot(objects);
+  bool written =
+      std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+  // Nothing is left to write or release that the end of the process does not release:
+  // the store was only read, and freeing every object one by one takes longer than
+  // the dump did.
+  std::_Exit(written ? 0 : kExitRefused);
 }
 
 int Salvage(const std::string& damaged, const std::string& target) {

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZEP_FUZZ_CHECK(!detail.empty());
     if (ValidHeader(file)) {
       ReplayEnd end =
-          ReplayRecords(std::string_view(file).substr(kHeaderSize), [](std::vector<Change>&) {});
+          ReplayRecords(std::string_view(file).substr(kHeaderSize), [](const Change&) {});
       ZEP_FUZZ_CHECK(end.damaged);
       ZEP_FUZZ_CHECK(detail.find("damaged at offset " +
                                  std::to_string(kHeaderSize + end.good_end)) != std::string::npos);

@@ -516,15 +516,24 @@ TEST(Journal, ChangesRoundTripThroughTheRecordFormat) {
   Change drop;
   drop.kind = Change::Kind::kDeleteClass;
   drop.text = "Old";
-  std::vector<Change> changes{put, del, cls, drop};
-  std::string framed = Frame(EncodeChanges(changes));
-  std::vector<std::vector<Change>> replayed;
+  // A second record whose changes are smaller than the first's: replay reads every
+  // change into the same place, and nothing of an earlier one may stay.
+  Change small;
+  small.kind = Change::Kind::kPut;
+  small.props = {{"uuid", Value::FromUuid(MakeUuid(3))}, {"class_name", Value::Text("H")}};
+  Change bare = cls;
+  bare.class_props.clear();
+  std::vector<Change> first{put, del, cls, drop};
+  std::vector<Change> second{small, bare, put};
+  std::string framed = Frame(EncodeChanges(first)) + Frame(EncodeChanges(second));
+  std::vector<Change> replayed;
   ReplayEnd end = ReplayRecords(framed + framed.substr(0, 5),
-                                [&](std::vector<Change>& c) { replayed.push_back(c); });
+                                [&](const Change& c) { replayed.push_back(c); });
   EXPECT_TRUE(end.torn);
   EXPECT_FALSE(end.damaged);
+  EXPECT_EQ(end.records, 2u);
   EXPECT_EQ(end.good_end, framed.size());
-  EXPECT_EQ(replayed, (std::vector<std::vector<Change>>{changes}));
+  EXPECT_EQ(replayed, (std::vector<Change>{put, del, cls, drop, small, bare, put}));
   EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);  // the standard check value
 }
 

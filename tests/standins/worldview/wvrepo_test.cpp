@@ -166,6 +166,44 @@ TEST_F(WvrepoTest, DumpLoadsBackIntoAnotherRepositoryUnchanged) {
   EXPECT_EQ(dump.out.rfind("@Korvane hWnd=int:4660 owner=\"Tavix\"\nBusinessView ", 0), 0u);
 }
 
+// Every value type and the texts that need escapes, over two records (two loads), in an
+// order the dump must change: classes that differ only in case, uuids whose bytes sort
+// otherwise than their text ({00000003-...} holds 03 first, {01000000-...} 00 first),
+// property names in mixed case.
+TEST_F(WvrepoTest, DumpPrintsEveryValueTypeAndOddTextsExactly) {
+  ASSERT_EQ(Run({"create", "TNGREP"}).exit, 0);
+  ASSERT_EQ(Run({"load", "TNGREP",
+                 Write("first.txt",
+                       "host {01000000-0000-0000-0000-000000000000} b=\"quote \\\" backslash "
+                       "\\\\ end\" A=int:-2147483648\n"
+                       "Host {00000002-0000-0000-0000-000000000000} text=\"\"\n"
+                       "@Korvane hWnd=int:4660 owner=\"Ta\\\"vix\"\n")})
+                .exit,
+            0);
+  ASSERT_EQ(Run({"load", "TNGREP",
+                 Write("second.txt",
+                       "host {00000003-0000-0000-0000-000000000000} "
+                       "odd=\"\\n\\r\\t\\x01\\x1F\\x7F caf\xC3\xA9 \\xFF\" Z=int:2147483647 "
+                       "link=uuid:{89ABCDEF-0123-4567-89AB-CDEF01234567}\n"
+                       "@Business Launch=int:0 owner=\"\\xE9t\\xE9\"\n"
+                       "Host {00000001-0000-0000-0000-0000000000FF} name=\"a=b c#d\"\n")})
+                .exit,
+            0);
+  Outcome dump = Run({"dump", "TNGREP"});
+  ASSERT_EQ(dump.exit, 0) << dump.err;
+  EXPECT_EQ(dump.out,
+            "@Business Launch=int:0 owner=\"\\xE9t\\xE9\"\n"
+            "@Korvane hWnd=int:4660 owner=\"Ta\\\"vix\"\n"
+            "Host {00000001-0000-0000-0000-0000000000FF} name=\"a=b c#d\"\n"
+            "Host {00000002-0000-0000-0000-000000000000} text=\"\"\n"
+            "host {00000003-0000-0000-0000-000000000000} "
+            "link=uuid:{89ABCDEF-0123-4567-89AB-CDEF01234567} "
+            "odd=\"\\n\\r\\t\\x01\\x1F\\x7F caf\\xC3\\xA9 \\xFF\" Z=int:2147483647\n"
+            "host {01000000-0000-0000-0000-000000000000} A=int:-2147483648 b=\"quote \\\" "
+            "backslash \\\\ end\"\n");
+  EXPECT_EQ(dump.err, "");
+}
+
 TEST_F(WvrepoTest, TreeShowsHostsThenTheBusinessView) {
   ASSERT_EQ(Run({"create", "TNGREP"}).exit, 0);
   ASSERT_EQ(Run({"load", "TNGREP", Write("in.txt", kPicture)}).exit, 0);
