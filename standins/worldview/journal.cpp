@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <unordered_set>
 
 namespace zep::worldview {
 
@@ -26,7 +25,9 @@ CrcTables MakeCrcTables() {
 }
 
 void PutU32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFFu);
+  const char bytes[4] = {static_cast<char>(v & 0xFFu), static_cast<char>((v >> 8) & 0xFFu),
+                         static_cast<char>((v >> 16) & 0xFFu), static_cast<char>(v >> 24)};
+  out.append(bytes, sizeof bytes);
 }
 
 std::uint32_t GetU32(std::string_view in, std::size_t at) {
@@ -150,8 +151,40 @@ bool ValidHeader(std::string_view bytes) {
          GetU32(bytes, 8) == kFileVersion;
 }
 
+namespace {
+
+// The bytes EncodeChanges writes, so that a large load is written into one allocation.
+std::size_t EncodedSize(const std::vector<Change>& changes) {
+  std::size_t n = 4;
+  for (const Change& c : changes) {
+    n += 1;
+    switch (c.kind) {
+      case Change::Kind::kName:
+      case Change::Kind::kDeleteClass:
+        n += 4 + c.text.size();
+        break;
+      case Change::Kind::kPut:
+        n += 4;
+        for (const auto& [name, value] : c.props) n += 12 + name.size() + value.bytes.size();
+        break;
+      case Change::Kind::kDelete:
+        n += c.uuid.size();
+        break;
+      case Change::Kind::kClassProps:
+        n += 8 + c.text.size();
+        for (const ClassProperty& p : c.class_props)
+          n += 16 + p.name.size() + p.value.bytes.size() + p.owner.size();
+        break;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string EncodeChanges(const std::vector<Change>& changes) {
   std::string out;
+  out.reserve(EncodedSize(changes));
   PutU32(out, static_cast<std::uint32_t>(changes.size()));
   for (const Change& c : changes) {
     out += static_cast<char>(c.kind);
@@ -288,21 +321,12 @@ template <typename Property>
 std::string CheckObject(const std::vector<Property>& props) {
   std::optional<ValueView> uuid;
   std::optional<ValueView> class_name;
-  // Replay checks every object it reads: pairwise for the usual handful of properties,
-  // a set beyond that.
-  constexpr std::size_t kPairwise = 16;
-  std::unordered_set<std::string> seen;
-  for (std::size_t i = 0; i < props.size(); ++i) {
-    std::string_view name = NameOf(props[i]);
-    ValueView value = ValueOf(props[i]);
+  FoldedNameSet seen;
+  for (const auto& p : props) {
+    std::string_view name = NameOf(p);
+    ValueView value = ValueOf(p);
     if (!IsValidName(name)) return "an object has the invalid property name " + Quoted(name);
-    bool twice = false;
-    if (props.size() <= kPairwise) {
-      for (std::size_t k = 0; k < i && !twice; ++k) twice = EqualNoCase(NameOf(props[k]), name);
-    } else {
-      twice = !seen.insert(Fold(name)).second;
-    }
-    if (twice) return "an object has property " + Quoted(name) + " twice";
+    if (!seen.Insert(name)) return "an object has property " + Quoted(name) + " twice";
     if (std::string why = CheckValue(name, value); !why.empty()) return why;
     if (EqualNoCase(name, "uuid")) uuid = value;
     if (EqualNoCase(name, "class_name")) class_name = value;

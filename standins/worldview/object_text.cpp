@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -123,12 +122,13 @@ class LineReader {
     }
     std::string out;
     while (pos_ < line_.size()) {
+      // Plain characters are taken a run at a time.
+      std::size_t special = line_.find_first_of("\"\\", pos_);
+      if (special == std::string_view::npos) break;
+      out.append(line_.substr(pos_, special - pos_));
+      pos_ = special;
       char c = line_[pos_++];
       if (c == '"') return out;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
       if (pos_ >= line_.size()) break;
       char e = line_[pos_++];
       switch (e) {
@@ -218,7 +218,7 @@ std::optional<Value> ReadValue(LineReader& in, std::string* error) {
 }
 
 // name=value; the name checked against the ones the line already has.
-bool ReadProperty(LineReader& in, std::set<std::string>* seen, std::string* name, Value* value,
+bool ReadProperty(LineReader& in, FoldedNameSet* seen, std::string* name, Value* value,
                   std::string* error) {
   std::string_view n = in.Name();
   if (!IsValidName(n) || !in.Take('=')) {
@@ -226,7 +226,7 @@ bool ReadProperty(LineReader& in, std::set<std::string>* seen, std::string* name
     return false;
   }
   *name = std::string(n);
-  if (!seen->insert(Fold(n)).second) {
+  if (!seen->Insert(n)) {
     *error = "property " + *name + " given twice";
     return false;
   }
@@ -252,7 +252,7 @@ bool ParseLine(std::string_view line, ObjectText* out, int line_number, std::str
     *error = "expected a class name";
     return false;
   }
-  std::set<std::string> seen;
+  FoldedNameSet seen;
   if (class_line) {
     ClassProperty p;
     if (!ReadProperty(in, &seen, &p.name, &p.value, error)) return false;
@@ -289,9 +289,11 @@ bool ParseLine(std::string_view line, ObjectText* out, int line_number, std::str
   }
   NewObject object;
   object.class_name = class_name;
+  // Every property has its "=": room for them all at once.
+  object.values.reserve(1 + static_cast<std::size_t>(std::count(line.begin(), line.end(), '=')));
   object.values.emplace_back("uuid", Value::FromUuid(*uuid));
-  seen.insert("uuid");
-  seen.insert("class_name");  // the first two columns give these
+  seen.Insert("uuid");
+  seen.Insert("class_name");  // the first two columns give these
   while (!in.AtEnd()) {
     std::string name;
     Value value;

@@ -999,30 +999,29 @@ wv::Result Store::RunCompaction(std::string* detail) {
   return wv::kOk;
 }
 
-wv::Result Store::CheckNewObject(const NewObject& object, PropertyList* props,
-                                 std::unordered_set<std::string>* batch_uuids,
+wv::Result Store::CheckNewObject(const NewObject& object, PropertyList* props, UuidSet* batch_uuids,
                                  std::string* detail) {
   auto fail = [&](const std::string& why) {
     if (detail) *detail = why;
     return wv::kCreateDetail;
   };
   if (!IsValidName(object.class_name)) return fail("invalid class name");
-  std::unordered_set<std::string> seen;
+  FoldedNameSet seen;
   const Value* uuid = nullptr;
   props->clear();
+  props->reserve(object.values.size() + 1);
   for (const auto& [name, value] : object.values) {
     if (!IsValidName(name)) return fail("invalid property name \"" + name + "\"");
-    std::string folded = Fold(name);
-    if (!seen.insert(folded).second) return fail("property " + name + " given twice");
+    if (!seen.Insert(name)) return fail("property " + name + " given twice");
     if (!IsStorableValue(value))
       return fail(value.type == wv::kTypeText ? "the text of " + name + " holds a NUL byte"
                                               : "the value of " + name + " is malformed");
-    if (folded == "class_name") {
+    if (EqualNoCase(name, "class_name")) {
       if (value.type != wv::kTypeText || !EqualNoCase(value.bytes, object.class_name))
         return fail("class_name " + value.bytes + " differs from the class " + object.class_name);
       continue;  // the class argument's spelling is kept
     }
-    if (folded == "uuid") {
+    if (EqualNoCase(name, "uuid")) {
       if (value.type != wv::kTypeUuid) return fail("uuid must be a uuid value");
       uuid = &value;
     }
@@ -1030,7 +1029,7 @@ wv::Result Store::CheckNewObject(const NewObject& object, PropertyList* props,
   }
   if (uuid == nullptr) return fail("an object needs a uuid");
   props->emplace_back("class_name", Value::Text(object.class_name));
-  if (batch_uuids && !batch_uuids->insert(IndexKey(*uuid)).second)
+  if (batch_uuids && !batch_uuids->insert(uuid->AsUuid()).second)
     return fail("uuid " + UuidToText(uuid->AsUuid()) + " is given to two objects");
   return wv::kOk;
 }
@@ -1195,7 +1194,7 @@ wv::Result Store::Load(const std::vector<NewObject>& objects,
   // each uuid is new, and the first object refused either way is the one reported.
   std::vector<Pending> prepared;
   prepared.reserve(objects.size() + class_properties.size());
-  std::unordered_set<std::string> batch_uuids;
+  UuidSet batch_uuids;
   batch_uuids.reserve(objects.size());
   std::size_t bad = objects.size();
   wv::Result bad_result = wv::kOk;

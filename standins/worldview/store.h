@@ -285,8 +285,7 @@ class Store {
   // What a new object must be whatever the repository holds; batch_uuids, when given,
   // collects the uuids of one load.
   static wv::Result CheckNewObject(const NewObject& object, PropertyList* props,
-                                   std::unordered_set<std::string>* batch_uuids,
-                                   std::string* detail);
+                                   UuidSet* batch_uuids, std::string* detail);
   wv::Result CheckUuidIsNew(const Value& uuid, std::string* detail) const;
   // One change for each object that matches, all written as one record.
   wv::Result ChangeMatching(std::string_view class_name, const std::vector<Criterion>& criteria,

@@ -75,6 +75,19 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool FoldedNameSet::Insert(std::string_view name) {
+  if (many_.empty()) {
+    for (std::size_t i = 0; i < count_; ++i)
+      if (EqualNoCase(few_[i], name)) return false;
+    if (count_ < kPairwise) {
+      few_[count_++] = name;
+      return true;
+    }
+    for (std::size_t i = 0; i < count_; ++i) many_.insert(Fold(few_[i]));
+  }
+  return many_.insert(Fold(name)).second;
+}
+
 std::string IndexKey(const Value& value) {
   std::string key(1, static_cast<char>(value.type));
   key += value.type == wv::kTypeText ? Fold(value.bytes) : value.bytes;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "repository/wv_library.h"
 
@@ -40,6 +41,25 @@ char FoldChar(char c);
 std::string Fold(std::string_view text);
 bool EqualNoCase(std::string_view a, std::string_view b);
 
+// Names seen so far, compared without regard to case: pairwise for the usual handful,
+// a set of folded names beyond that (so a line or record of many names stays linear).
+// The names must outlive the set.
+class FoldedNameSet {
+ public:
+  // False when the name, in any case, is in the set already.
+  bool Insert(std::string_view name);
+  void Clear() {
+    count_ = 0;
+    many_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kPairwise = 16;
+  std::array<std::string_view, kPairwise> few_;
+  std::size_t count_ = 0;
+  std::unordered_set<std::string> many_;
+};
+
 // The key of a value in a hash index and in equality tests: texts folded, the rest
 // by their bytes; different types never share a key.
 std::string IndexKey(const Value& value);
@@ -48,6 +68,14 @@ std::string IndexKey(const Value& value);
 // Everything the object text format, the property lists ("a,b,c") and the file
 // format rely on follows from that.
 bool IsValidName(std::string_view name);
+
+struct UuidHash {
+  std::size_t operator()(const Uuid& uuid) const {
+    return std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(uuid.data()), uuid.size()));
+  }
+};
+using UuidSet = std::unordered_set<Uuid, UuidHash>;
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", with the first three groups read
 // little-endian as a GUID is laid out in memory; parsing accepts either case and

@@ -97,6 +97,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"UnterminatedText", "Host " UUID_ " name=\"open", "unterminated"},
         BadLine{"NoBlankBetweenValues", "Host " UUID_ " name=\"a\"x=\"b\"", "blank after"},
         BadLine{"PropertyTwiceInOtherCase", "Host " UUID_ " name=\"a\" NAME=\"b\"", "twice"},
+        // Past the first sixteen names a line's names are kept in a set: across that step
+        // too.
+        BadLine{"PropertyTwiceAmongMany",
+                "Host " UUID_
+                " p1=int:1 p2=int:2 p3=int:3 p4=int:4 p5=int:5 p6=int:6 p7=int:7 p8=int:8 "
+                "p9=int:9 p10=int:10 p11=int:11 p12=int:12 p13=int:13 p14=int:14 p15=int:15 "
+                "P3=int:0",
+                "property P3 given twice"},
+        BadLine{"PropertyTwiceLateAmongMany",
+                "Host " UUID_
+                " p1=int:1 p2=int:2 p3=int:3 p4=int:4 p5=int:5 p6=int:6 p7=int:7 p8=int:8 "
+                "p9=int:9 p10=int:10 p11=int:11 p12=int:12 p13=int:13 p14=int:14 p15=int:15 "
+                "p16=int:16 p17=int:17 P17=int:0",
+                "property P17 given twice"},
         BadLine{"UuidGivenTwice", "Host " UUID_ " uuid=uuid:" UUID_, "twice"},
         BadLine{"ClassNameGivenTwice", "Host " UUID_ " class_name=\"Other\"", "twice"},
         BadLine{"IntegerTooLarge", "Host " UUID_ " n=int:2147483648", "bad integer"},
@@ -133,6 +147,18 @@ TEST(ObjectTextParse, ClassLinesOfOneClassInTwoSpellingsMakeOneClassInLineOrder)
   ASSERT_EQ(props.size(), 2u);
   EXPECT_EQ(props[0].name, "b");
   EXPECT_EQ(props[1].name, "a");
+}
+
+TEST(ObjectTextParse, ALineWithManyPropertiesKeepsThemAll) {
+  std::string line = "Host {00000001-0000-0000-0000-00000000005A}";
+  for (int i = 0; i < 40; ++i) line += " p" + std::to_string(i) + "=int:" + std::to_string(i);
+  ObjectText parsed;
+  std::string error;
+  ASSERT_TRUE(ParseObjectText(line, &parsed, &error)) << error;
+  ASSERT_EQ(parsed.objects.size(), 1u);
+  EXPECT_EQ(parsed.objects[0].values.size(), 41u);
+  EXPECT_EQ(parsed.objects[0].values.back(),
+            (std::pair<std::string, Value>{"p39", Value::Integer(39)}));
 }
 
 TEST(ObjectTextParse, ALeadingByteOrderMarkIsSkippedAndARawNulIsRefused) {
