@@ -31,62 +31,23 @@ readonly typelib='HKCR\TypeLib\{8DFED711-AFA1-11D2-ABE6-0004AC2EAF51}\1.0'
 readonly service_key="HKLM\\System\\CurrentControlSet\\Services\\$service"
 readonly repository=ZEPREPO
 
-rm -rf "$work"
+zep_wine_test_begin "$work"
 mkdir -p "$work/install" "$work/machine" "$work/agentmgr"
-log=$work/steps.log
 session_log=$work/wine-session.log
 boxes_log=$work/message-boxes.log
-: >"$log"
 : >"$boxes_log"
 
-failures=0
-say() { echo "$*" | tee -a "$log"; }
-fail() {
-  failures=$((failures + 1))
-  say "FAILED: $*"
-}
-# expect <what> <command...>: the command must succeed.
-expect() {
-  local what=$1
-  shift
-  if "$@" >>"$log" 2>&1; then say "ok: $what"; else fail "$what"; fi
-}
 # require <what> <command...>: a step the rest depends on; the test ends without it.
 require() {
   local what=$1
   shift
   if "$@" >>"$log" 2>&1; then say "ok: $what"; else fail "$what"; exit 1; fi
 }
-# wait_until <seconds> <what> <command...>: polls the command until it succeeds.
-wait_until() {
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + seconds))
-  until "$@" >/dev/null 2>&1; do
-    if ((SECONDS >= deadline)); then
-      fail "$what (waited ${seconds} s)"
-      return 1
-    fi
-    sleep 0.25
-  done
-  say "ok: $what"
-}
-
-w() { "$ZEP_WINE" "$@" </dev/null 2>>"$work/wine-stderr.log" | tr -d '\r'; }
 # run <program> <argument...>: its output to the log, its exit code as the status.
 run() {
   echo "\$ $*" >>"$log"
   "$ZEP_WINE" "$@" </dev/null >>"$log" 2>&1
 }
-# The data of one registry value ("" for the default value), empty when missing.
-reg_value() {
-  local out
-  if [[ -z $2 ]]; then out=$(w reg query "$1" /ve 2>/dev/null); else out=$(w reg query "$1" /v "$2" 2>/dev/null); fi
-  sed -n 's/^    .*    REG_[A-Z_]*    //p' <<<"$out" | head -1
-}
-reg_key_missing() { ! "$ZEP_WINE" reg query "$1" </dev/null >/dev/null 2>&1; }
-service_state() { w sc query "$service" | awk '/STATE/ {print $3; exit}'; }
-state_is() { [[ $(service_state) == "$1" ]]; }
 dump() { w "$install_win\\wvrepo.exe" dump "$repository"; }
 dump_has() { dump | grep -qE "$1"; }
 dump_lacks() { ! dump | grep -qE "$1"; }
@@ -185,8 +146,6 @@ cycle_ends() {
 
 # What a failure leaves behind to look at.
 show_what_was_seen() {
-  echo "---- steps"
-  cat "$log"
   echo "---- repository"
   dump 2>&1 | head -60
   echo "---- message boxes"
@@ -195,8 +154,6 @@ show_what_was_seen() {
   for f in "$work"/agentmgr/*; do [[ -f $f ]] && { echo "$f:"; head -20 "$f"; }; done
   echo "---- trace file"
   head -40 "$WINEPREFIX/drive_c/temp/ZEPTrace.txt" 2>/dev/null
-  echo "---- Wine session output (event log)"
-  grep -a eventlog "$session_log" | tail -20
 }
 
 watcher=
@@ -205,22 +162,12 @@ cleanup() {
   local rc=$?
   [[ -n $watcher ]] && kill "$watcher" 2>/dev/null
   [[ -n $plain ]] && kill "$plain" 2>/dev/null
-  zep_wine_session_end
-  if ((failures > 0 || rc != 0)); then
-    show_what_was_seen
-    echo "end_to_end: $failures step(s) failed"
-    exit 1
-  fi
-  echo "end_to_end: all steps passed"
+  zep_wine_test_end end_to_end "$rc" "$session_log" show_what_was_seen
 }
 trap cleanup EXIT
 
 # ---- The machine: a fresh prefix, the program with its two components beside it.
-template=${ZEP_WINE_TEMPLATE:-${ZEP_WINE_TEMPLATE_DEFAULT:-$work/../wine-template}}
-zep_wine_template "$template"
-zep_wine_fresh_prefix "$template" "$work/prefix"
-zep_wine_session_start "$session_log"
-mkdir -p "$WINEPREFIX/drive_c/temp"  # the trace file's folder
+zep_wine_test_prefix "$session_log"
 cp "$program" "$repository_library" "$agent_manager" "$agent_manager_register" \
   "$repository_tool" "$work/install/"
 install_win=$(zep_wine_path "$work/install")

@@ -29,71 +29,22 @@ readonly uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall
 readonly install_win='C:\Program Files\Tavix\ZEPTNGAgent'
 readonly program_win="$install_win\\ZEPTNGAgent.exe"
 
-rm -rf "$work"
-mkdir -p "$work"
-log=$work/steps.log
-: >"$log"
-failures=0
-say() { echo "$*" | tee -a "$log"; }
-fail() {
-  failures=$((failures + 1))
-  say "FAILED: $*"
-}
-expect() {
-  local what=$1
-  shift
-  if "$@" >>"$log" 2>&1; then say "ok: $what"; else fail "$what"; fi
-}
-wait_until() {  # seconds what command...
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + seconds))
-  until "$@" >/dev/null 2>&1; do
-    if ((SECONDS >= deadline)); then
-      fail "$what (waited ${seconds} s)"
-      return 1
-    fi
-    sleep 0.25
-  done
-  say "ok: $what"
-}
-w() { "$ZEP_WINE" "$@" </dev/null 2>>"$work/wine-stderr.log" | tr -d '\r'; }
-reg_value() {
-  local out
-  if [[ -z $2 ]]; then out=$(w reg query "$1" /ve 2>/dev/null); else out=$(w reg query "$1" /v "$2" 2>/dev/null); fi
-  sed -n 's/^    .*    REG_[A-Z_]*    //p' <<<"$out" | head -1
-}
-key_missing() { ! "$ZEP_WINE" reg query "$1" </dev/null >/dev/null 2>&1; }
-service_state() { w sc query "$service" | awk '/STATE/ {print $3; exit}'; }
-state_is() { [[ $(service_state) == "$1" ]]; }
-service_gone() { key_missing "$service_key" && [[ -z $(service_state) ]]; }
+zep_wine_test_begin "$work"
+service_gone() { reg_key_missing "$service_key" && [[ -z $(service_state) ]]; }
 
-cleanup() {
-  local rc=$?
-  zep_wine_session_end
-  if ((failures > 0 || rc != 0)); then
-    echo "---- steps"
-    cat "$log"
-    echo "---- installer's folder"
-    ls -la "$install_dir" 2>&1
-    echo "---- trace file"
-    tail -20 "$WINEPREFIX/drive_c/temp/ZEPTrace.txt" 2>/dev/null
-    echo "---- machine folder"
-    find "$WINEPREFIX/drive_c/ProgramData/ZEPTNG" -type f 2>/dev/null
-    echo "---- Wine session output (event log)"
-    grep -a eventlog "$work/wine-session.log" | tail -20
-    echo "installer_test: $failures step(s) failed"
-    exit 1
-  fi
-  echo "installer_test: all steps passed"
+# What a failure leaves behind to look at.
+show_what_was_seen() {
+  echo "---- installer's folder"
+  ls -la "$install_dir" 2>&1
+  echo "---- trace file"
+  tail -20 "$WINEPREFIX/drive_c/temp/ZEPTrace.txt" 2>/dev/null
+  echo "---- machine folder"
+  find "$WINEPREFIX/drive_c/ProgramData/ZEPTNG" -type f 2>/dev/null
 }
+cleanup() { zep_wine_test_end installer_test $? "$work/wine-session.log" show_what_was_seen; }
 trap cleanup EXIT
 
-template=${ZEP_WINE_TEMPLATE:-${ZEP_WINE_TEMPLATE_DEFAULT:-$work/../wine-template}}
-zep_wine_template "$template"
-zep_wine_fresh_prefix "$template" "$work/prefix"
-zep_wine_session_start "$work/wine-session.log"
-mkdir -p "$WINEPREFIX/drive_c/temp"
+zep_wine_test_prefix "$work/wine-session.log"
 install_dir="$WINEPREFIX/drive_c/Program Files/Tavix/ZEPTNGAgent"
 
 # One machine folder for the service and the console tools (under Wine a service's
@@ -151,12 +102,12 @@ w "$install_win\\wvrepo.exe" dump TNGREP >>"$log" 2>&1
 say "== silent uninstall"
 "$ZEP_WINE" "$install_dir/uninstall.exe" /S </dev/null >>"$log" 2>&1
 # The uninstaller hands over to a copy of itself and returns at once.
-wait_until 60 "uninstall entry removed" key_missing "$uninstall_key"
+wait_until 60 "uninstall entry removed" reg_key_missing "$uninstall_key"
 expect "service stopped and its entry deleted" service_gone
-expect "AppID key removed" key_missing "$appid"
-expect "AppID\\ZEPTNGAgent.EXE removed" key_missing "$appid_exe"
-expect "event source removed" key_missing "$source_key"
-expect "type library unregistered" key_missing "$typelib"
+expect "AppID key removed" reg_key_missing "$appid"
+expect "AppID\\ZEPTNGAgent.EXE removed" reg_key_missing "$appid_exe"
+expect "event source removed" reg_key_missing "$source_key"
+expect "type library unregistered" reg_key_missing "$typelib"
 expect "stand-in agent manager unregistered" \
-  key_missing 'HKCR\CLSID\{CDAE57ED-805B-11D2-B5C5-00A0C90830A3}'
+  reg_key_missing 'HKCR\CLSID\{CDAE57ED-805B-11D2-B5C5-00A0C90830A3}'
 wait_until 30 "installed folder removed" test ! -e "$install_dir"
