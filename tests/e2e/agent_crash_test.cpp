@@ -87,11 +87,6 @@ std::intmax_t FileSize(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 ? static_cast<std::intmax_t>(info.st_size) : -1;
 }
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 struct CrashCase {
   const char* label;
   int signal;
@@ -123,7 +118,7 @@ class AgentCrashTest : public ::testing::TestWithParam<CrashCase> {
     ASSERT_NO_FATAL_FAILURE(machine_.WriteServers(discovery_.server_lines));
     repository_file_ = worldview::Store::DataPath(machine_.File("worldview"), kRepository);
     baseline_ = machine_.Repository();
-    hosts_only_ = ReadBytes(repository_file_);
+    hosts_only_ = ReadFile(repository_file_);
     ASSERT_FALSE(hosts_only_.empty());
     expected_.host_classes = {kWindowsClass, kUnixClass};
     expected_.baseline = &baseline_;
@@ -137,7 +132,7 @@ class AgentCrashTest : public ::testing::TestWithParam<CrashCase> {
     };
     std::cerr << "the agent's last output:\n"
               << tail(agent_.Output()) << "\nthe end of the trace:\n"
-              << tail(ReadBytes(machine_.File("ZEPTrace.txt")));
+              << tail(ReadFile(machine_.File("ZEPTrace.txt")));
   }
 
   // Puts the repository back as it was saved, while no agent runs; a rename, as a
@@ -234,7 +229,7 @@ TEST_P(AgentCrashTest, TheRepositoryKeepsItsRulesAndTheNextStartMakesItWhole) {
 
   // A run of the phase without a stop in between says how much it writes.
   std::intmax_t run_growth = RunToTheEnd("first discovery", &after_next_start);
-  const std::string finished = ReadBytes(repository_file_);
+  const std::string finished = ReadFile(repository_file_);
   if (c.restart) run_growth = RunToTheEnd("restart", &after_next_start);
   ASSERT_GT(run_growth, 0) << "the agent wrote nothing";
   const std::string& phase_start = c.restart ? finished : hosts_only_;

@@ -24,13 +24,6 @@ namespace {
 
 std::string RepositoryFolderOf(const std::string& machine) { return machine + "/worldview"; }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -45,15 +38,6 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
   const int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return error == 0 ? pid : -1;
-}
-
-// The exit code of a process that ended, -1 for an end by a signal; nullopt while it runs.
-std::optional<int> Reaped(pid_t pid) {
-  int status = 0;
-  const pid_t done = ::waitpid(pid, &status, WNOHANG);
-  if (done == 0) return std::nullopt;
-  if (done != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 int WaitForExit(pid_t pid, std::chrono::milliseconds patience) {
@@ -88,6 +72,21 @@ const worldview::StoredProperty* Property(const Object& object, const char* prop
 }
 
 }  // namespace
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::optional<int> Reaped(pid_t pid) {
+  int status = 0;
+  const pid_t done = ::waitpid(pid, &status, WNOHANG);
+  if (done == 0) return std::nullopt;
+  if (done != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;

@@ -33,6 +33,13 @@ inline constexpr std::chrono::milliseconds kPatience = 20s;
 // Polls until `done` answers true or the patience runs out; true when it did.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds patience = kPatience);
 
+// The whole file as bytes; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// The exit code of a process of the test that ended, -1 for an end by a signal; nothing
+// while it runs. A process that ended is reaped.
+std::optional<int> Reaped(pid_t pid);
+
 // Runs a program of the build with the test's environment, its output going to `log`.
 // Answers its exit code, or -1 when it could not run or did not end within the patience.
 int RunProgram(const std::vector<std::string>& argv, const std::string& log);

@@ -36,13 +36,6 @@ using ::testing::HasSubstr;
 using ::testing::Matcher;
 using ::testing::StartsWith;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos;
        at = text.find(from, at + to.size()))
@@ -95,22 +88,14 @@ class ProgramRun {
 
   // The exit code, or -1 when it ended on a signal or did not end within the patience.
   int Wait(std::chrono::milliseconds patience) {
-    int code = -1;
-    const bool ended = WaitFor(
-        [&] {
-          int status = 0;
-          const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-          if (done == 0) return false;
-          code = done == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-          pid_ = -1;
-          return true;
-        },
-        patience);
-    return ended ? code : -1;
+    std::optional<int> code;
+    if (!WaitFor([&] { return (code = Reaped(pid_)).has_value(); }, patience)) return -1;
+    pid_ = -1;
+    return *code;
   }
   void Signal(int number) const { ::kill(pid_, number); }
-  std::string Out() const { return ReadAll(out_); }
-  std::string Err() const { return ReadAll(err_); }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
 
  private:
   platform::testing::TempFolder logs_;
@@ -342,12 +327,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RunFailureTest, AskingForHelpNeitherRunsNorChangesTheRegistration) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
-  const std::string registry_before = ReadAll(machine.File("registry.reg"));
+  const std::string registry_before = ReadFile(machine.File("registry.reg"));
   for (const char* word : {"-h", "--help", "/?", "-?", "--version"}) {
     ProgramRun run({program, word, "-UnregServer"}, machine.path());
     EXPECT_EQ(run.Wait(kPatience), 0) << word;
   }
-  EXPECT_EQ(ReadAll(machine.File("registry.reg")), registry_before);
+  EXPECT_EQ(ReadFile(machine.File("registry.reg")), registry_before);
   EXPECT_FALSE(std::filesystem::exists(machine.File("ZEPTrace.txt"))) << "an agent ran";
 }
 
@@ -384,7 +369,7 @@ TEST_F(RunFailureTest, ASecondAgentOnTheMachineIsRefusedWithoutTouchingTheReposi
     before = std::move(now);
     return settled;
   }));
-  const std::string trace_before = ReadAll(machine.File("ZEPTrace.txt"));
+  const std::string trace_before = ReadFile(machine.File("ZEPTrace.txt"));
 
   ProgramRun second({program}, machine.path());
   EXPECT_EQ(second.Wait(kPatience), 10);
@@ -396,7 +381,7 @@ TEST_F(RunFailureTest, ASecondAgentOnTheMachineIsRefusedWithoutTouchingTheReposi
   EXPECT_EQ(second.Out(), "") << "a refused run never says it started";
 
   EXPECT_EQ(repository_files(), before);
-  EXPECT_EQ(ReadAll(machine.File("ZEPTrace.txt")), trace_before);
+  EXPECT_EQ(ReadFile(machine.File("ZEPTrace.txt")), trace_before);
 
   // The first one still runs, and ends as a stopped run does.
   first.Signal(SIGTERM);
@@ -406,7 +391,7 @@ TEST_F(RunFailureTest, ASecondAgentOnTheMachineIsRefusedWithoutTouchingTheReposi
   // Once it has ended, the machine takes a new agent.
   ProgramRun third({program}, machine.path());
   ASSERT_TRUE(
-      WaitFor([&] { return ReadAll(machine.File("ZEPTrace.txt")).size() > trace_before.size(); }));
+      WaitFor([&] { return ReadFile(machine.File("ZEPTrace.txt")).size() > trace_before.size(); }));
   third.Signal(SIGTERM);
   EXPECT_EQ(third.Wait(kPatience), 0);
 }
