@@ -3,7 +3,8 @@
 // objects that another application of the process creates, and launch requests sent to
 // the agent's window from another thread. The repository is the embedded one bound as
 // the client library, the agent manager the stand-in created through COM from its
-// registration, the platform the portable one.
+// registration, the platform the portable one. Also the agent manager's whole retry
+// budget, whose waits the platform's kernel records instead of waiting them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "agent/discovery_agent.h"
 #include "host/service_host.h"
 #include "platform/env.h"
+#include "platform/testing/recording_kernel.h"
 #include "repository/connection.h"
 #include "repository/records.h"
 #include "repository/wv_api.h"
@@ -211,6 +213,43 @@ TEST_F(InProcessAgentTest, ALaunchRequestFromAnotherThreadIsAnsweredWithTheLaunc
     EXPECT_EQ(fields[3], "-1");
     EXPECT_EQ(fields[4], std::to_string(window)) << "the agent passes its own window";
   }
+}
+
+// An agent manager that never takes the agent: the real stand-in, its hand-over refused
+// every time. The run as a console runs it, up to the line that says why it ends.
+TEST_F(InProcessAgentTest, AnAgentManagerThatNeverTakesTheAgentEndsTheRunAfter24Attempts) {
+  machine.WriteAgentManagerKnobs("attach_failures 1000\n");
+  platform::testing::RecordingKernel kernel;
+  platform::Env replacement;
+  replacement.kernel = &kernel;
+  platform::ScopedEnv scoped(replacement);
+  wv::Bind(&worldview::EmbeddedLibrary());
+  repository::theConnection = repository::RepositoryConnection();
+  repository::theBusinessView = repository::BusinessViewObject();
+  host::InitHost(0, host::kServiceNameId);
+  host::theHost.as_service = false;
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  host::StartHost();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  delete agent::theAgent;
+  agent::theAgent = nullptr;
+  repository::theConnection.Disconnect(true);
+  wv::Bind(nullptr);
+
+  const std::string result = "0x80040202 (the connection cannot be made)";
+  std::string retries;
+  for (int i = 1; i <= 24; ++i)
+    retries += "the agent manager is not reached, attempt " + std::to_string(i) + " of 24, " +
+               result + (i < 24 ? "; next attempt in 5 s\n" : "\n");
+  EXPECT_EQ(err, retries + "the agent manager did not take the agent after 24 attempts, " + result +
+                     "\n");
+  EXPECT_EQ(out, "Service started\nService stopped\n");
+  EXPECT_EQ(host::theHost.failure.exit_code, 15u);
+  // The program's own waits, none of them cut short.
+  EXPECT_EQ(kernel.sleeps(), std::vector<std::uint32_t>(24, 5000));
 }
 
 }  // namespace

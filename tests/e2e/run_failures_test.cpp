@@ -161,8 +161,7 @@ TEST_P(RunFailureCaseTest, EndsWithItsCodeAndSaysWhyOnce) {
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   const std::string folder = machine_folder.empty() ? machine.path() : machine_folder;
   ProgramRun run(argv, folder);
-  // The agent manager's retries take two minutes in one case.
-  EXPECT_EQ(run.Wait(std::chrono::minutes(4)), c.exit_code);
+  EXPECT_EQ(run.Wait(kPatience), c.exit_code);
   EXPECT_THAT(run.Out(), c.out);
   const std::string bin = program.substr(0, program.find_last_of('/'));
   EXPECT_EQ(WithoutRegistryReports(run.Err(), folder),
@@ -255,15 +254,6 @@ INSTANTIATE_TEST_SUITE_P(
                     12, kStartedAndStopped,
                     "the repository client library CAWVAPI.dll lacks the operation of ordinal 2; "
                     "it is not the library this program needs\n"},
-        FailureCase{"AgentManagerNeverTakesTheAgent",
-                    [](RunFailureTest& t) {
-                      t.Prepare();
-                      t.machine.WriteAgentManagerKnobs("attach_failures 1000\n");
-                    },
-                    15, kStartedAndStopped,
-                    RetryLines(24, "0x80040202 (the connection cannot be made)") +
-                        "the agent manager did not take the agent after 24 attempts, 0x80040202 "
-                        "(the connection cannot be made)\n"},
         FailureCase{"MachineFolderIsAFile",
                     [](RunFailureTest& t) {
                       t.Prepare();
@@ -396,6 +386,9 @@ TEST_F(RunFailureTest, ASecondAgentOnTheMachineIsRefusedWithoutTouchingTheReposi
   EXPECT_EQ(third.Wait(kPatience), 0);
 }
 
+// The agent manager that never takes the agent, through all 24 attempts and the line
+// and exit code that end the run, is the in-process test's: there the waits are
+// recorded, here they are real.
 TEST_F(RunFailureTest, AStopWhileTheAgentManagerIsRetriedEndsTheRunAtOnce) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
   machine.WriteAgentManagerKnobs("attach_failures 1000\n");
