@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/env.h"
@@ -13,6 +14,7 @@
 namespace zep::platform {
 namespace {
 
+using portable::EventLogEntry;
 using portable::FileEventLog;
 using testing::PrintTo;
 
@@ -48,6 +50,97 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"SuccessWithoutText", 0, "",
                  "2026-12-19T02:49:10Z \"Tavix TNG-KOA AutoDiscovery\" success 0 0 \n"}));
 
+// Texts that once made a line that read back as another text, or broke the line.
+struct OddTextCase {
+  const char* label;
+  std::string text;
+  std::string written;  // what stands after "<category> <event id> "
+};
+
+class OddTextTest : public ::testing::TestWithParam<OddTextCase> {};
+
+TEST_P(OddTextTest, IsWrittenOnOneLineAndReadsBackAsItWas) {
+  const OddTextCase& c = GetParam();
+  const std::string line =
+      FileEventLog::FormatLine(1797648550, "Zep", kEventlogErrorType, 3, 70000, c.text.c_str());
+  const std::string head = "2026-12-19T02:49:10Z \"Zep\" error 3 70000 ";
+  EXPECT_EQ(line, head + c.written + "\n");
+  ASSERT_EQ(line.find('\n'), line.size() - 1);
+  const std::optional<EventLogEntry> entry =
+      FileEventLog::ParseLine(std::string_view(line).substr(0, line.size() - 1));
+  ASSERT_TRUE(entry.has_value()) << line;
+  EXPECT_EQ(entry->text, c.text);
+  EXPECT_EQ(entry->source, "Zep");
+  EXPECT_EQ(entry->time, "2026-12-19T02:49:10Z");
+  EXPECT_EQ(entry->type, kEventlogErrorType);
+  EXPECT_EQ(entry->category, 3u);
+  EXPECT_EQ(entry->event_id, 70000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, OddTextTest,
+    ::testing::Values(OddTextCase{"Plain", "Service started", "Service started"},
+                      OddTextCase{"QuotesAndPercent", "say \"100%\" 'done'", "say \"100%\" 'done'"},
+                      OddTextCase{"Path", "C:\\temp\\ZEPTrace.txt", "C:\\\\temp\\\\ZEPTrace.txt"},
+                      // A backslash before an n is not a line break.
+                      OddTextCase{"BackslashN", "a\\nb", "a\\\\nb"},
+                      OddTextCase{"LineBreakAfterBackslash", "a\\\nb", "a\\\\\\nb"},
+                      OddTextCase{"TrailingBackslash", "ends in \\", "ends in \\\\"},
+                      OddTextCase{"OnlyBackslashes", "\\\\\\", "\\\\\\\\\\\\"},
+                      OddTextCase{"LineBreaks", "two\r\nlines\n", "two\\r\\nlines\\n"},
+                      OddTextCase{"Tab", "a\tb", "a\\tb"},
+                      // A terminal escape in the log must not reach an administrator's terminal.
+                      OddTextCase{"ControlBytes", "\x01\x1b[31mred\x7f", "\\x01\\x1b[31mred\\x7f"},
+                      OddTextCase{"LooksLikeAnEscape", "\\x41 \\t", "\\\\x41 \\\\t"},
+                      OddTextCase{"HighBytes", "caf\xe9 \xc3\xa9\xff", "caf\xe9 \xc3\xa9\xff"},
+                      OddTextCase{"Blanks", "  two  blanks ", "  two  blanks "},
+                      OddTextCase{"Empty", "", ""}),
+    [](const ::testing::TestParamInfo<OddTextCase>& info) {
+      return std::string(info.param.label);
+    });
+
+TEST(EventLogEntryTest, ASourceWithQuotesAndBackslashesReadsBack) {
+  const EventLogEntry entry{
+      "2026-12-19T02:49:10Z", "Odd \"source\" \\ \x02", 0x0010, 65535, 4294967295u,
+      "text \"quoted\""};
+  const std::string line = FileEventLog::FormatEntry(entry);
+  EXPECT_EQ(line,
+            "2026-12-19T02:49:10Z \"Odd \\\"source\\\" \\\\ \\x02\" audit-failure 65535 "
+            "4294967295 text \"quoted\"\n");
+  EXPECT_EQ(FileEventLog::ParseLine(std::string_view(line).substr(0, line.size() - 1)), entry);
+}
+
+// A line this log never writes is not read as some other entry.
+TEST(EventLogEntryTest, RefusesLinesTheLogDoesNotWrite) {
+  const std::string good = "2026-12-19T02:49:10Z \"Zep\" information 0 0 text";
+  ASSERT_TRUE(FileEventLog::ParseLine(good).has_value());
+  for (const std::string bad : {
+           "",
+           "2026-12-19T02:49:10Z",
+           "2026-12-19T02:49:10Z Zep information 0 0 text",
+           "2026-12-19T02:49:10Z \"Zep information 0 0 text",
+           "2026-12-19T02:49:10Z \"Zep\"information 0 0 text",
+           "2026-12-19T02:49:10Z \"Zep\" notice 0 0 text",
+           "2026-12-19T02:49:10Z \"Zep\" information 00 0 text",
+           "2026-12-19T02:49:10Z \"Zep\" information -1 0 text",
+           "2026-12-19T02:49:10Z \"Zep\" information 65536 0 text",
+           "2026-12-19T02:49:10Z \"Zep\" information 0 4294967296 text",
+           "2026-12-19T02:49:10Z \"Zep\" information 0 0",
+           "2026-12-19T02:49:10Z \"Zep\" information 0 0 a\\",
+           "2026-12-19T02:49:10Z \"Zep\" information 0 0 a\\q",
+           "2026-12-19T02:49:10Z \"Zep\" information 0 0 a\\\"",
+           "2026-12-19T02:49:10Z \"Zep\" information 0 0 a\\x4",
+           "2026-12-19T02:49:10Z \"Zep\" information 0 0 a\\x41",
+           "2026-12-19T02:49:10Z \"Zep\" information 0 0 a\\x1B",
+           "2026-12-19T02:49:10Z \"Zep\" information 0 0 a\\x0a",
+           "2026-12-19T02:49:10Z \"Zep\" information 0 0 a\tb",
+           "2026-12-19T02:49:10Z \"Zep\" information 0 0 a\nb",
+           "2026-12-19T02:49:10Z \"Z\x01p\" information 0 0 text",
+           "2026-12-19T02:49\x01:10Z \"Zep\" information 0 0 text",
+       })
+    EXPECT_EQ(FileEventLog::ParseLine(bad), std::nullopt) << bad;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -64,6 +157,7 @@ TEST(FileEventLogTest, AppendsToTheMachineFolderLog) {
   ASSERT_NE(source, 0u);
   EXPECT_TRUE(log.Report(source, kEventlogInformationType, 0, 0, "Service started"));
   EXPECT_TRUE(log.Report(source, kEventlogInformationType, 3, 17, "Service stopped"));
+  EXPECT_TRUE(log.Report(source, kEventlogErrorType, 0, 0, "C:\\temp\\n\r\nnext"));
   EXPECT_TRUE(log.CloseSource(source));
   EXPECT_FALSE(log.Report(source, kEventlogInformationType, 0, 0, "after close"));
   EXPECT_FALSE(log.CloseSource(source));
@@ -72,7 +166,20 @@ TEST(FileEventLogTest, AppendsToTheMachineFolderLog) {
                         "[0-9-]+T[0-9:]+Z \"Tavix TNG-KOA AutoDiscovery\" information 0 0 "
                         "Service started\n"
                         "[0-9-]+T[0-9:]+Z \"Tavix TNG-KOA AutoDiscovery\" information 3 17 "
-                        "Service stopped\n"));
+                        "Service stopped\n"
+                        "[0-9-]+T[0-9:]+Z \"Tavix TNG-KOA AutoDiscovery\" error 0 0 "
+                        "C:\\\\\\\\temp\\\\\\\\n\\\\r\\\\nnext\n"));
+  // Each line of the file reads back as the event it was.
+  std::istringstream lines(text);
+  std::vector<std::string> texts;
+  for (std::string line; std::getline(lines, line);) {
+    const std::optional<EventLogEntry> entry = FileEventLog::ParseLine(line);
+    ASSERT_TRUE(entry.has_value()) << line;
+    EXPECT_EQ(entry->source, "Tavix TNG-KOA AutoDiscovery");
+    texts.push_back(entry->text);
+  }
+  EXPECT_THAT(texts,
+              ::testing::ElementsAre("Service started", "Service stopped", "C:\\temp\\n\r\nnext"));
 }
 
 TEST(RecordingEventLogTest, RecordsEventsOfOpenSources) {
