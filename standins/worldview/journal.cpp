@@ -477,16 +477,16 @@ namespace {
 // Why the record cannot be replayed, or empty: the first change that could not have been
 // written, unless the record does not even read as a change set.
 std::string CheckRecord(std::string_view payload, ChangeView* scratch) {
-  const std::string unreadable = "a record that cannot be decoded";
+  constexpr const char* kUnreadable = "a record that cannot be decoded";
   Reader r(payload);
   std::uint32_t count = 0;
-  if (!r.U32(&count)) return unreadable;
+  if (!r.U32(&count)) return kUnreadable;
   std::string first;
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (!ReadChange(r, scratch)) return unreadable;
+    if (!ReadChange(r, scratch)) return kUnreadable;
     if (first.empty()) first = CheckAnyChange(*scratch);
   }
-  if (!r.AtEnd()) return unreadable;
+  if (!r.AtEnd()) return kUnreadable;
   return first;
 }
 

@@ -361,6 +361,10 @@ bool ParseObjectText(std::string_view text, ObjectText* out, std::string* error)
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
     text.remove_prefix(kByteOrderMark.size());
+  // Nearly every line of a large file is an object.
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  out->objects.reserve(out->objects.size() + lines);
+  out->object_lines.reserve(out->object_lines.size() + lines);
   int line_number = 0;
   while (!text.empty()) {
     std::size_t end = text.find('\n');
