@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 namespace zep::worldview {
 
@@ -56,6 +57,9 @@ std::uint64_t LoadShared(std::uint64_t* counter) {
   return std::atomic_ref<std::uint64_t>(*counter).load(std::memory_order_acquire);
 }
 
+constexpr int kUuidIndex = 0;
+static_assert(std::string_view(kIndexedProperties[kUuidIndex]) == "uuid");
+
 int IndexOf(std::string_view folded_name) {
   for (std::size_t i = 0; i < std::size(kIndexedProperties); ++i)
     if (folded_name == kIndexedProperties[i]) return static_cast<int>(i);
@@ -78,6 +82,13 @@ bool Matches(const StoredProperty& prop, const Value& value) {
     return false;
   if (prop.type == wv::kTypeText) return EqualNoCase(prop.view(), value.bytes);
   return prop.view() == value.bytes;
+}
+
+// Slots are taken again after deletions: results are put in creation order.
+void SortBySeq(std::vector<ObjectPtr>* objects) {
+  auto by_seq = [](const ObjectPtr& a, const ObjectPtr& b) { return a->seq < b->seq; };
+  if (!std::is_sorted(objects->begin(), objects->end(), by_seq))
+    std::sort(objects->begin(), objects->end(), by_seq);
 }
 
 bool MatchesAll(const Object& object, const Value* class_name,
@@ -130,7 +141,11 @@ const PropertyName* InternPropertyName(std::string_view name) {
   }
   std::unique_lock<std::shared_mutex> lock(*mutex);
   auto& entry = (*names)[std::string(name)];
-  if (!entry) entry.reset(new PropertyName{std::string(name), Fold(name)});
+  if (!entry) {
+    std::string folded = Fold(name);
+    int index = IndexOf(folded);
+    entry.reset(new PropertyName{std::string(name), std::move(folded), index});
+  }
   return entry.get();
 }
 
@@ -149,25 +164,44 @@ StoredProperty StoredProperty::Make(std::string_view name, const Value& value) {
           storage};
 }
 
+namespace {
+
+// The unit of an object's block: the object and its properties need no more alignment.
+struct alignas(alignof(Object)) BlockWord {
+  unsigned char bytes[alignof(Object)];
+};
+static_assert(alignof(StoredProperty) <= alignof(Object));
+static_assert(sizeof(Object) % alignof(StoredProperty) == 0);
+// The block is freed as words: nothing in it may need destroying.
+static_assert(std::is_trivially_destructible_v<Object>);
+static_assert(std::is_trivially_destructible_v<StoredProperty>);
+
+}  // namespace
+
 std::shared_ptr<Object> Object::Build(const std::vector<std::pair<std::string, Value>>& props) {
-  auto object = std::make_shared<Object>();
-  std::size_t total = 0;
+  // One block: the object, its properties, then their values.
+  const std::size_t values_at = sizeof(Object) + props.size() * sizeof(StoredProperty);
+  std::size_t total = values_at;
   for (const auto& [name, value] : props) total += StorageOf(value);
-  object->storage.reset(new char[total]());
-  object->props.reserve(props.size());
-  char* at = object->storage.get();
-  for (const auto& [name, value] : props) {
+  auto block = std::make_shared<BlockWord[]>((total + sizeof(BlockWord) - 1) / sizeof(BlockWord));
+  char* base = reinterpret_cast<char*>(block.get());
+  auto* object = new (base) Object;
+  auto* list = reinterpret_cast<StoredProperty*>(base + sizeof(Object));
+  char* at = base + values_at;
+  for (std::size_t i = 0; i < props.size(); ++i) {
+    const auto& [name, value] = props[i];
     // Zeroed, and a byte longer than the value (StorageOf): the terminator is there.
     // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(at, value.bytes.data(), value.bytes.size());
-    object->props.push_back(
-        {InternPropertyName(name), value.type, static_cast<std::int32_t>(value.bytes.size()), at});
+    new (list + i) StoredProperty{InternPropertyName(name), value.type,
+                                  static_cast<std::int32_t>(value.bytes.size()), at};
     at += StorageOf(value);
   }
-  std::sort(
-      object->props.begin(), object->props.end(),
-      [](const StoredProperty& a, const StoredProperty& b) { return a.folded() < b.folded(); });
-  return object;
+  std::sort(list, list + props.size(), [](const StoredProperty& a, const StoredProperty& b) {
+    return a.folded() < b.folded();
+  });
+  object->props = {list, props.size()};
+  return std::shared_ptr<Object>(std::move(block), object);
 }
 
 const StoredProperty* Object::Find(std::string_view folded_name) const {
@@ -424,7 +458,7 @@ void Store::BumpGeneration() {
 
 void Store::ResetState() {
   ++file_epoch_;  // whatever a compaction took from the state is stale now
-  objects_.clear();
+  objects_.Clear();
   for (auto& index : indexes_) index.Clear();
   classes_.clear();
   applied_ = 0;
@@ -438,8 +472,9 @@ bool Store::Refresh(bool exclusive, std::string* detail) {
   auto reset = [&] {
     if (watching_ && !known) {
       known.emplace();
-      for (const auto& [seq, object] : objects_)
+      objects_.ForEach([&](const ObjectPtr& object) {
         known->insert(IndexKey(Value::FromUuid(object->uuid())));
+      });
     }
     ResetState();
   };
@@ -486,10 +521,10 @@ bool Store::Refresh(bool exclusive, std::string* detail) {
   }
   std::size_t good = end.good_end;
   if (known) {
-    for (const auto& [seq, object] : objects_) {
+    objects_.ForEach([&](const ObjectPtr& object) {
       Uuid uuid = object->uuid();
       if (!known->count(IndexKey(Value::FromUuid(uuid)))) NoteForeign(uuid);
-    }
+    });
   }
   bool snapshot = applied_ == 0;
   applied_ += static_cast<std::int64_t>(start + good);
@@ -508,7 +543,7 @@ bool Store::Refresh(bool exclusive, std::string* detail) {
 
 void Store::NoteIfNew(const PropertyList& props) {
   const Value* uuid = FindValue(props, "uuid");
-  if (uuid != nullptr && uuid->type == wv::kTypeUuid && FindUuid(uuid->bytes) == 0)
+  if (uuid != nullptr && uuid->type == wv::kTypeUuid && FindUuid(uuid->bytes) == nullptr)
     NoteForeign(uuid->AsUuid());
 }
 
@@ -533,8 +568,7 @@ std::vector<ObjectPtr> Store::TakeForeignCreations(std::string* detail) {
   std::lock_guard<std::mutex> lock(file_mutex_);
   if (!watching_) return out;
   for (const Uuid& uuid : foreign_) {
-    std::uint64_t seq = FindUuid(Value::FromUuid(uuid).bytes);
-    if (seq != 0) out.push_back(objects_.at(seq));
+    if (const ObjectPtr* object = FindUuid(Value::FromUuid(uuid).bytes)) out.push_back(*object);
   }
   foreign_.clear();
   return out;
@@ -549,7 +583,10 @@ void Store::Apply(const Change& change) {
       Put(change.props);
       break;
     case Change::Kind::kDelete:
-      if (std::uint64_t seq = FindUuid(Value::FromUuid(change.uuid).bytes)) Remove(seq);
+      if (const ObjectPtr* object = FindUuid(Value::FromUuid(change.uuid).bytes)) {
+        ObjectPtr kept = *object;  // the slot is emptied by the removal
+        Remove(*kept);
+      }
       break;
     case Change::Kind::kClassProps: {
       ClassDefinition& def = classes_[Fold(change.text)];
@@ -572,84 +609,140 @@ void Store::Apply(const Change& change) {
   }
 }
 
-void SeqBucket::Insert(std::uint64_t seq) {
-  if (more_) {
-    (*more_)[seq] = 0;
-  } else if (one_ == 0 || one_ == seq) {
-    one_ = seq;
+void SlotBucket::Insert(std::uint32_t slot) {
+  const std::uint64_t one = static_cast<std::uint64_t>(slot) << 1 | 1;
+  if (word_ == 0 || word_ == one) {
+    word_ = one;
+  } else if ((word_ & 1) != 0) {
+    auto set = std::make_unique<Set>();
+    (*set)[word_ >> 1];
+    (*set)[slot];
+    word_ = reinterpret_cast<std::uintptr_t>(set.release());
   } else {
-    more_ = std::make_unique<SteadyHashMap<char>>();
-    (*more_)[one_] = 0;
-    (*more_)[seq] = 0;
-    one_ = 0;
+    (*many())[slot];
   }
 }
 
-void SeqBucket::Erase(std::uint64_t seq) {
-  if (!more_) {
-    if (one_ == seq) one_ = 0;
+void SlotBucket::Erase(std::uint32_t slot) {
+  if ((word_ & 1) != 0) {
+    if (word_ >> 1 == slot) word_ = 0;
     return;
   }
-  more_->Erase(seq);
-  if (more_->size() == 1) {
-    more_->ForEach([&](std::uint64_t last, char) { one_ = last; });
-    more_.reset();
+  if (word_ == 0) return;
+  Set* set = many();
+  set->Erase(slot);
+  if (set->size() == 1) {
+    std::uint64_t last = 0;
+    set->ForEach([&](std::uint64_t key, Present) { last = key; });
+    delete set;
+    word_ = last << 1 | 1;
   }
+}
+
+std::uint32_t ObjectSlots::Add(ObjectPtr object) {
+  std::uint32_t slot = 0;
+  if (!free_.empty()) {
+    slot = free_.back();
+    free_.pop_back();
+  } else {
+    if (end_ % kChunk == 0) chunks_.push_back(std::make_unique<ObjectPtr[]>(kChunk));
+    slot = end_++;
+  }
+  Take(slot) = std::move(object);
+  ++size_;
+  return slot;
+}
+
+void ObjectSlots::Erase(std::uint32_t slot) {
+  Take(slot).reset();
+  free_.push_back(slot);
+  --size_;
+}
+
+void ObjectSlots::Clear() {
+  chunks_.clear();
+  free_.clear();
+  free_.shrink_to_fit();
+  end_ = 0;
+  size_ = 0;
 }
 
 void Store::Put(const PropertyList& props) {
   if (auto object = Object::Build(props)) Insert(std::move(object));
 }
 
+void Store::IndexAdd(int index, const StoredProperty& p, std::uint32_t slot) {
+  indexes_[index][ValueHash(p.type, p.view())].Insert(slot);
+}
+
+void Store::IndexErase(int index, const StoredProperty& p, std::uint32_t slot) {
+  const std::uint64_t hash = ValueHash(p.type, p.view());
+  SlotBucket* bucket = indexes_[index].Find(hash);
+  if (bucket == nullptr) return;
+  bucket->Erase(slot);
+  if (bucket->empty()) indexes_[index].Erase(hash);
+}
+
 void Store::Insert(std::shared_ptr<Object> object) {
   const StoredProperty* uuid = object->Find("uuid");
   if (uuid == nullptr) return;  // never written so; ignore rather than index a keyless object
-  if (std::uint64_t same = FindUuid(uuid->view())) {
-    object->seq = same;
-    Remove(same);
-  } else {
+  const ObjectPtr* same = FindUuid(uuid->view());
+  if (same == nullptr) {
     object->seq = next_seq_++;
+    object->slot = objects_.Add(object);
+    for (const StoredProperty& p : object->props)
+      if (p.key->index >= 0) IndexAdd(p.key->index, p, object->slot);
+    return;
   }
-  for (const StoredProperty& p : object->props) {
-    int index = IndexOf(p.folded());
-    if (index >= 0) indexes_[index][ValueHash(p.type, p.view())].Insert(object->seq);
+  // The new version takes the old one's place; only the index entries of values that
+  // changed move.
+  ObjectPtr before = *same;
+  object->seq = before->seq;
+  object->slot = before->slot;
+  std::array<const StoredProperty*, std::size(kIndexedProperties)> was{};
+  for (const StoredProperty& p : before->props)
+    if (p.key->index >= 0) was[p.key->index] = &p;
+  std::array<const StoredProperty*, std::size(kIndexedProperties)> now{};
+  for (const StoredProperty& p : object->props)
+    if (p.key->index >= 0) now[p.key->index] = &p;
+  for (std::size_t i = 0; i < was.size(); ++i) {
+    if (was[i] != nullptr && now[i] != nullptr && was[i]->type == now[i]->type &&
+        ValueHash(was[i]->type, was[i]->view()) == ValueHash(now[i]->type, now[i]->view()))
+      continue;
+    if (was[i] != nullptr) IndexErase(static_cast<int>(i), *was[i], object->slot);
+    if (now[i] != nullptr) IndexAdd(static_cast<int>(i), *now[i], object->slot);
   }
-  objects_[object->seq] = std::move(object);
+  const std::uint32_t slot = object->slot;
+  objects_.Replace(slot, std::move(object));
 }
 
-void Store::Remove(std::uint64_t seq) {
-  auto it = objects_.find(seq);
-  if (it == objects_.end()) return;
-  for (const StoredProperty& p : it->second->props) {
-    int index = IndexOf(p.folded());
-    if (index < 0) continue;
-    std::uint64_t hash = ValueHash(p.type, p.view());
-    auto& bucket = indexes_[index][hash];
-    bucket.Erase(seq);
-    if (bucket.empty()) indexes_[index].Erase(hash);
-  }
-  objects_.erase(it);
+void Store::Remove(const Object& object) {
+  if (object.slot >= objects_.end() || objects_.at(object.slot).get() != &object) return;
+  for (const StoredProperty& p : object.props)
+    if (p.key->index >= 0) IndexErase(p.key->index, p, object.slot);
+  objects_.Erase(object.slot);  // the last step: it may free the object
 }
 
-const SeqBucket* Store::IndexBucket(std::string_view folded_name, const Value& value,
-                                    bool* indexed) const {
-  static const SeqBucket* const kEmpty = new SeqBucket;
+const SlotBucket* Store::IndexBucket(std::string_view folded_name, const Value& value,
+                                     bool* indexed) const {
+  static const SlotBucket* const kEmpty = new SlotBucket;
   int index = IndexOf(folded_name);
   *indexed = index >= 0;
   if (index < 0) return nullptr;
-  const SeqBucket* bucket = indexes_[index].Find(ValueHash(value.type, value.bytes));
+  const SlotBucket* bucket = indexes_[index].Find(ValueHash(value.type, value.bytes));
   return bucket == nullptr ? kEmpty : bucket;
 }
 
-std::uint64_t Store::FindUuid(std::string_view uuid_bytes) const {
-  bool indexed = false;
-  std::uint64_t found = 0;
-  IndexBucket("uuid", Value{wv::kTypeUuid, std::string(uuid_bytes)}, &indexed)
-      ->ForEach([&](std::uint64_t seq) {
-        const StoredProperty* p = objects_.at(seq)->Find("uuid");
-        if (found == 0 && p != nullptr && p->type == wv::kTypeUuid && p->view() == uuid_bytes)
-          found = seq;
-      });
+const ObjectPtr* Store::FindUuid(std::string_view uuid_bytes) const {
+  const SlotBucket* bucket = indexes_[kUuidIndex].Find(ValueHash(wv::kTypeUuid, uuid_bytes));
+  if (bucket == nullptr) return nullptr;
+  const ObjectPtr* found = nullptr;
+  bucket->ForEach([&](std::uint32_t slot) {
+    const ObjectPtr& object = objects_.at(slot);
+    const StoredProperty* p = object->Find("uuid");
+    if (found == nullptr && p != nullptr && p->type == wv::kTypeUuid && p->view() == uuid_bytes)
+      found = &object;
+  });
   return found;
 }
 
@@ -658,7 +751,7 @@ std::vector<ObjectPtr> Store::Select(std::string_view class_name,
   // The smallest index bucket among the criteria (the class counts as a criterion on
   // "class_name") bounds the work; only without any indexed criterion is every object
   // looked at.
-  const SeqBucket* best = nullptr;
+  const SlotBucket* best = nullptr;
   auto consider = [&](const std::string& folded_name, const Value& value) {
     bool indexed = false;
     const auto* bucket = IndexBucket(folded_name, value, &indexed);
@@ -674,12 +767,11 @@ std::vector<ObjectPtr> Store::Select(std::string_view class_name,
     if (MatchesAll(*object, wanted_class, criteria)) out.push_back(object);
   };
   if (best != nullptr) {
-    best->ForEach([&](std::uint64_t seq) { take(objects_.at(seq)); });
+    best->ForEach([&](std::uint32_t slot) { take(objects_.at(slot)); });
   } else {
-    for (const auto& [seq, object] : objects_) take(object);
+    objects_.ForEach(take);
   }
-  std::sort(out.begin(), out.end(),
-            [](const ObjectPtr& a, const ObjectPtr& b) { return a->seq < b->seq; });
+  SortBySeq(&out);
   return out;
 }
 
@@ -832,7 +924,7 @@ std::size_t Store::LeadGroup(std::deque<Writer*> candidates) {
                 if (p.after) {
                   Insert(p.after);
                 } else if (p.before) {
-                  Remove(p.before->seq);
+                  Remove(*p.before);
                 } else {
                   Apply(p.change);
                 }
@@ -937,15 +1029,16 @@ wv::Result Store::RunCompaction(std::string* detail) {
   // replayed over the snapshot, put each one as it is at the end, whichever state the
   // snapshot holds (a put carries the whole object, and a deletion of an object the
   // snapshot lacks changes nothing).
-  for (std::uint64_t next = 0;;) {
+  for (std::uint32_t next = 0;;) {
     std::lock_guard<std::mutex> lock(file_mutex_);
     if (file_epoch_ != epoch) return wv::kOk;  // another process compacted meanwhile
-    auto it = objects_.lower_bound(next);
-    for (std::size_t n = 0; it != objects_.end() && n < kSnapshotSlice; ++it, ++n)
-      all.push_back(it->second);
-    if (it == objects_.end()) break;
-    next = it->first;
+    const std::uint32_t end = std::min<std::uint32_t>(objects_.end(), next + kSnapshotSlice);
+    for (; next < end; ++next)
+      if (const ObjectPtr& object = objects_.at(next)) all.push_back(object);
+    if (next >= objects_.end()) break;
   }
+  // In creation order, as the objects are read back.
+  SortBySeq(&all);
   std::string content = Snapshot(name, all, classes);
   all.clear();
   auto pending = CreatePendingFile(path_, detail);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,11 +23,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "repository/wv_library.h"
@@ -58,6 +62,7 @@ inline constexpr const char* kIndexedProperties[] = {"uuid",       "address",   
 struct PropertyName {
   std::string name;
   std::string folded;
+  int index = -1;  // its place in kIndexedProperties, or -1
 };
 const PropertyName* InternPropertyName(std::string_view name);
 
@@ -79,11 +84,13 @@ struct StoredProperty {
   const void* data() const { return bytes; }
 };
 
-// An object is immutable once made: a change makes a new one.
+// An object is immutable once made: a change makes a new one. The object, its
+// properties and their values are one allocation, so it is freed when the last
+// reference to it goes.
 struct Object {
-  std::uint64_t seq = 0;              // creation order within this process's view
-  std::vector<StoredProperty> props;  // sorted by folded name
-  std::unique_ptr<char[]> storage;    // every value, one after the other
+  std::uint64_t seq = 0;                  // creation order within this process's view
+  std::uint32_t slot = 0;                 // where the store keeps it
+  std::span<const StoredProperty> props;  // sorted by folded name
 
   static std::shared_ptr<Object> Build(const std::vector<std::pair<std::string, Value>>& props);
   const StoredProperty* Find(std::string_view folded_name) const;
@@ -92,83 +99,237 @@ struct Object {
 };
 using ObjectPtr = std::shared_ptr<const Object>;
 
-// A hash table of 64-bit keys that never stops a call to grow: when the table is full,
-// a table twice its size takes over, and each later insertion or removal moves a few
-// entries from the old one, instead of one call moving them all.
+// A hash table of 64-bit keys (open addressing, linear probing) that never stops a call
+// to grow: when the table is full, a table twice its size takes over, and each later
+// insertion or removal moves a few entries from the old one, instead of one call moving
+// them all. A key is in one of the two tables, never in both.
 template <typename V>
 class SteadyHashMap {
  public:
-  std::size_t size() const { return now_.size() + old_.size(); }
+  std::size_t size() const { return now_.size + old_.size + (zero_ ? 1 : 0); }
   bool empty() const { return size() == 0; }
   const V* Find(std::uint64_t key) const {
-    auto it = now_.find(key);
-    if (it != now_.end()) return &it->second;
-    auto was = old_.find(key);
-    return was == old_.end() ? nullptr : &was->second;
+    if (key == 0) return zero_ ? &*zero_ : nullptr;
+    if (const Entry* e = now_.Find(key)) return &e->value;
+    const Entry* e = old_.Find(key);
+    return e == nullptr ? nullptr : &e->value;
   }
+  V* Find(std::uint64_t key) { return const_cast<V*>(std::as_const(*this).Find(key)); }
+  // The value of the key, made when it is new. Valid until the next change.
   V& operator[](std::uint64_t key) {
-    Step();
-    auto it = now_.find(key);
-    if (it != now_.end()) return it->second;
-    if (!old_.empty()) {
-      auto node = old_.extract(key);
-      if (!node.empty()) return now_.insert(std::move(node)).position->second;
+    if (key == 0) {
+      if (!zero_) zero_.emplace();
+      return *zero_;
     }
-    // A new key, in neither table: the old one may take over this one's entries.
-    if (now_.size() + 1 > now_.bucket_count() * now_.max_load_factor()) Grow();
-    return now_[key];
+    Step();
+    if (Entry* e = now_.Find(key)) return e->value;
+    if (Entry* e = old_.Find(key)) {
+      V value = std::move(e->value);
+      old_.EraseAt(e);
+      return now_.Add(key, std::move(value))->value;
+    }
+    if (size() + 1 > now_.Limit()) Grow();
+    return now_.Add(key, V())->value;
   }
   void Erase(std::uint64_t key) {
+    if (key == 0) {
+      zero_.reset();
+      return;
+    }
     Step();
-    if (now_.erase(key) == 0) old_.erase(key);
+    if (Entry* e = now_.Find(key)) {
+      now_.EraseAt(e);
+    } else if (Entry* was = old_.Find(key)) {
+      old_.EraseAt(was);
+    }
   }
   template <typename F>
   void ForEach(F f) const {
-    for (const auto& [key, value] : now_) f(key, value);
-    for (const auto& [key, value] : old_) f(key, value);
+    if (zero_) f(std::uint64_t{0}, *zero_);
+    now_.ForEach(f);
+    old_.ForEach(f);
   }
   void Clear() {
-    now_.clear();
-    old_.clear();
+    now_ = Table();
+    old_ = Table();
+    zero_.reset();
   }
 
  private:
-  static constexpr std::size_t kMovesPerStep = 8;
+  // An empty V takes no room in an entry: a set is a table of keys.
+  struct Entry {
+    std::uint64_t key = 0;  // 0: free (the key 0 is kept beside the tables)
+    [[no_unique_address]] V value{};
+  };
+  // Positions of the old table looked at, and its entries moved, by each change.
+  static constexpr std::size_t kMovesPerStep = 4;
+  static constexpr std::size_t kMinCapacity = 4;
+
+  struct Table {
+    std::unique_ptr<Entry[]> entries;
+    std::size_t mask = 0;  // capacity - 1; the capacity is a power of two
+    int shift = 64;
+    std::size_t size = 0;
+    std::size_t next = 0;  // the old table is emptied from here up
+
+    std::size_t capacity() const { return entries ? mask + 1 : 0; }
+    // Filled to four fifths at most, so that probes stay short.
+    std::size_t Limit() const { return capacity() / 5 * 4; }
+    // Keys that are sequence numbers, or hashes alike in their low bits, spread over
+    // the table alike.
+    std::size_t Home(std::uint64_t key) const {
+      return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);
+    }
+    Entry* Find(std::uint64_t key) const {
+      if (size == 0) return nullptr;
+      for (std::size_t i = Home(key);; i = (i + 1) & mask) {
+        if (entries[i].key == key) return &entries[i];
+        if (entries[i].key == 0) return nullptr;
+      }
+    }
+    // The key is in neither table, and there is room.
+    Entry* Add(std::uint64_t key, V value) {
+      std::size_t i = Home(key);
+      while (entries[i].key != 0) i = (i + 1) & mask;
+      entries[i].key = key;
+      entries[i].value = std::move(value);
+      ++size;
+      return &entries[i];
+    }
+    // Later entries of the run move back into the hole when their probe passes it, so
+    // that no free position lies between a key's home and the key: no markers of
+    // removed entries are needed.
+    void EraseAt(Entry* e) {
+      std::size_t hole = static_cast<std::size_t>(e - entries.get());
+      for (std::size_t j = (hole + 1) & mask; entries[j].key != 0; j = (j + 1) & mask) {
+        std::size_t from_home = (j - Home(entries[j].key)) & mask;
+        if (from_home >= ((j - hole) & mask)) {
+          entries[hole] = std::move(entries[j]);
+          hole = j;
+        }
+      }
+      entries[hole].key = 0;
+      entries[hole].value = V();
+      --size;
+    }
+    template <typename F>
+    void ForEach(F& f) const {
+      for (std::size_t i = 0; i < capacity() && size > 0; ++i)
+        if (entries[i].key != 0) f(entries[i].key, entries[i].value);
+    }
+  };
+
+  static Table Make(std::size_t capacity) {
+    Table t;
+    t.entries = std::make_unique<Entry[]>(capacity);
+    t.mask = capacity - 1;
+    t.shift = 64 - std::countr_zero(capacity);
+    return t;
+  }
+  // Moves what lies at the next few positions of the old table. Every position below
+  // `next` is free, and a removal there moves only later entries back, so the old
+  // table stays one a lookup can trust. Each insertion looks at more positions than
+  // the old table has for each entry the new one can take before it is full: the old
+  // table is empty before the next growth.
   void Step() {
-    for (std::size_t n = 0; n < kMovesPerStep && !old_.empty(); ++n)
-      now_.insert(old_.extract(old_.begin()));
+    for (std::size_t n = 0; n < kMovesPerStep && old_.size > 0; ++n) {
+      Entry& e = old_.entries[old_.next];
+      if (e.key == 0) {
+        old_.next = (old_.next + 1) & old_.mask;
+        continue;
+      }
+      std::uint64_t key = e.key;
+      V value = std::move(e.value);
+      old_.EraseAt(&e);  // may move a later entry here: this position is looked at again
+      now_.Add(key, std::move(value));
+    }
+    if (old_.size == 0 && old_.entries) old_ = Table();
   }
   void Grow() {
-    while (!old_.empty()) Step();  // not reached while the steps keep pace
-    old_.swap(now_);
-    now_ = std::unordered_map<std::uint64_t, V>();
-    now_.reserve(std::max<std::size_t>(64, old_.size() * 2));
+    while (old_.size > 0) Step();  // not reached while the steps keep pace
+    old_ = std::move(now_);
+    old_.next = 0;
+    now_ = Make(std::max(kMinCapacity, old_.capacity() * 2));
+    if (old_.size == 0) old_ = Table();
   }
 
-  std::unordered_map<std::uint64_t, V> now_;
-  std::unordered_map<std::uint64_t, V> old_;
+  Table now_;
+  Table old_;
+  std::optional<V> zero_;
 };
 
-// The objects (by seq, never 0) whose indexed property has a value of one hash: nearly
-// always one, kept without a set of its own.
-class SeqBucket {
+// The objects (by slot) whose indexed property has a value of one hash: nearly always
+// one, kept in the word itself; several are a set of their own.
+class SlotBucket {
  public:
-  std::size_t size() const { return more_ ? more_->size() : (one_ != 0 ? 1 : 0); }
-  bool empty() const { return size() == 0; }
-  void Insert(std::uint64_t seq);
-  void Erase(std::uint64_t seq);
+  SlotBucket() = default;
+  SlotBucket(SlotBucket&& other) noexcept : word_(std::exchange(other.word_, 0)) {}
+  SlotBucket& operator=(SlotBucket&& other) noexcept {
+    if (this != &other) {
+      Release();
+      word_ = std::exchange(other.word_, 0);
+    }
+    return *this;
+  }
+  ~SlotBucket() { Release(); }
+
+  std::size_t size() const {
+    if (word_ == 0) return 0;
+    return (word_ & 1) != 0 ? 1 : many()->size();
+  }
+  bool empty() const { return word_ == 0; }
+  void Insert(std::uint32_t slot);
+  void Erase(std::uint32_t slot);
   template <typename F>
   void ForEach(F f) const {
-    if (more_) {
-      more_->ForEach([&](std::uint64_t seq, char) { f(seq); });
-    } else if (one_ != 0) {
-      f(one_);
+    if (word_ == 0) return;
+    if ((word_ & 1) != 0) {
+      f(static_cast<std::uint32_t>(word_ >> 1));
+    } else {
+      many()->ForEach([&](std::uint64_t slot, Present) { f(static_cast<std::uint32_t>(slot)); });
     }
   }
 
  private:
-  std::uint64_t one_ = 0;
-  std::unique_ptr<SteadyHashMap<char>> more_;
+  struct Present {};
+  using Set = SteadyHashMap<Present>;
+  Set* many() const { return reinterpret_cast<Set*>(static_cast<std::uintptr_t>(word_)); }
+  void Release() {
+    if (word_ != 0 && (word_ & 1) == 0) delete many();
+    word_ = 0;
+  }
+  // 0: none; odd: one slot (shifted up by one); else the address of a set.
+  std::uint64_t word_ = 0;
+};
+
+// The store's objects, each in a slot of its own that the indexes name; a slot freed by
+// a deletion is taken by a later object. Slots are kept in chunks, so that growing never
+// moves the objects' references.
+class ObjectSlots {
+ public:
+  std::size_t size() const { return size_; }
+  // Every object is in a slot below this.
+  std::uint32_t end() const { return end_; }
+  // Null when the slot is free.
+  const ObjectPtr& at(std::uint32_t slot) const { return chunks_[slot / kChunk][slot % kChunk]; }
+  std::uint32_t Add(ObjectPtr object);
+  void Replace(std::uint32_t slot, ObjectPtr object) { Take(slot) = std::move(object); }
+  void Erase(std::uint32_t slot);
+  template <typename F>
+  void ForEach(F f) const {
+    for (std::uint32_t slot = 0; slot < end_; ++slot)
+      if (const ObjectPtr& object = at(slot)) f(object);
+  }
+  void Clear();
+
+ private:
+  static constexpr std::uint32_t kChunk = 4096;
+  ObjectPtr& Take(std::uint32_t slot) { return chunks_[slot / kChunk][slot % kChunk]; }
+
+  std::vector<std::unique_ptr<ObjectPtr[]>> chunks_;
+  std::vector<std::uint32_t> free_;
+  std::uint32_t end_ = 0;
+  std::size_t size_ = 0;
 };
 
 struct Criterion {
@@ -268,7 +429,10 @@ class Store {
   void Insert(std::shared_ptr<Object> object);
   void NoteIfNew(const PropertyList& props);
   void NoteForeign(const Uuid& uuid);
-  void Remove(std::uint64_t seq);
+  // Removes the object when the store still holds it.
+  void Remove(const Object& object);
+  void IndexAdd(int index, const StoredProperty& p, std::uint32_t slot);
+  void IndexErase(int index, const StoredProperty& p, std::uint32_t slot);
   // Queues the writer and returns when its changes are in the file (or refused).
   wv::Result Write(Writer* writer, std::string* detail);
   // Writes a group of the candidates (a prefix of the queue) and returns its size; the
@@ -278,10 +442,10 @@ class Store {
                                 const std::vector<Criterion>& criteria) const;
   // The candidates for a value of an indexed property (null when the property has no
   // index); a hash shares a bucket, so candidates are still compared.
-  const SeqBucket* IndexBucket(std::string_view folded_name, const Value& value,
-                               bool* indexed) const;
-  // The object with this uuid, or 0.
-  std::uint64_t FindUuid(std::string_view uuid_bytes) const;
+  const SlotBucket* IndexBucket(std::string_view folded_name, const Value& value,
+                                bool* indexed) const;
+  // The object with this uuid, or null.
+  const ObjectPtr* FindUuid(std::string_view uuid_bytes) const;
   // What a new object must be whatever the repository holds; batch_uuids, when given,
   // collects the uuids of one load.
   static wv::Result CheckNewObject(const NewObject& object, PropertyList* props,
@@ -323,10 +487,10 @@ class Store {
   std::shared_ptr<Background> background_;
 
   std::uint64_t next_seq_ = 1;
-  std::map<std::uint64_t, ObjectPtr> objects_;  // by seq: creation order
+  ObjectSlots objects_;
   // For each indexed property (in the order of kIndexedProperties): hash of the value ->
   // objects.
-  std::array<SteadyHashMap<SeqBucket>, std::size(kIndexedProperties)> indexes_;
+  std::array<SteadyHashMap<SlotBucket>, std::size(kIndexedProperties)> indexes_;
   std::map<std::string, ClassDefinition> classes_;  // by folded class name
   bool watching_ = false;
   std::vector<Uuid> foreign_;  // created by other processes, not yet taken

@@ -408,6 +408,122 @@ TEST(SteadyHashMap, HoldsWhatAPlainMapHoldsThroughItsGrowth) {
   EXPECT_EQ(visited, plain.size());
 }
 
+// Key patterns that stress the table: long runs of keys with one home, runs that wrap
+// past the table's end, the key 0, and removals while an old table is being emptied.
+struct TableCase {
+  const char* label;
+  // The key of step i (a random number at hand).
+  std::uint64_t (*key)(std::uint64_t i, std::uint64_t random);
+  int steps;
+  int erase_one_in;  // a step removes its key once in this many
+};
+
+// Keys whose product with the table's multiplier is small (or just below 2^64) share
+// the first (or the last) position of every table size.
+std::uint64_t Inverse(std::uint64_t odd) {
+  std::uint64_t inverse = odd;
+  for (int n = 0; n < 6; ++n) inverse *= 2 - odd * inverse;
+  return inverse;
+}
+const std::uint64_t kMultiplierInverse = Inverse(0x9E3779B97F4A7C15ull);
+
+class SteadyHashMapModel : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(SteadyHashMapModel, FindsWhatTheModelHoldsAfterEveryChange) {
+  SteadyHashMap<std::uint64_t> table;
+  std::unordered_map<std::uint64_t, std::uint64_t> model;
+  std::mt19937_64 random(7);
+  const TableCase& c = GetParam();
+  for (int i = 0; i < c.steps; ++i) {
+    const std::uint64_t key = c.key(static_cast<std::uint64_t>(i), random());
+    if (random() % c.erase_one_in == 0) {
+      table.Erase(key);
+      model.erase(key);
+    } else {
+      table[key] = static_cast<std::uint64_t>(i);
+      model[key] = static_cast<std::uint64_t>(i);
+    }
+    const std::uint64_t* found = table.Find(key);
+    auto expected = model.find(key);
+    ASSERT_EQ(found != nullptr, expected != model.end()) << "step " << i;
+    if (found != nullptr) {
+      ASSERT_EQ(*found, expected->second) << "step " << i;
+    }
+    if (i % 251 == 0) {
+      ASSERT_EQ(table.size(), model.size()) << "step " << i;
+      for (const auto& [k, v] : model) {
+        const std::uint64_t* held = table.Find(k);
+        ASSERT_TRUE(held != nullptr && *held == v) << "step " << i << " key " << k;
+      }
+    }
+  }
+  std::unordered_map<std::uint64_t, std::uint64_t> visited;
+  table.ForEach(
+      [&](std::uint64_t k, std::uint64_t v) { EXPECT_TRUE(visited.emplace(k, v).second); });
+  EXPECT_EQ(visited, model);
+  for (const auto& [k, v] : model) table.Erase(k);
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(table.Find(c.key(0, 0)), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SteadyHashMapModel,
+    ::testing::Values(
+        TableCase{"RandomWithZero", [](std::uint64_t, std::uint64_t r) { return r % 3000; }, 60000,
+                  3},
+        TableCase{"Sequential", [](std::uint64_t i, std::uint64_t) { return i % 5000; }, 40000, 4},
+        TableCase{"GrowingOnly", [](std::uint64_t i, std::uint64_t) { return i * 7919 + 1; }, 20000,
+                  1 << 30},
+        TableCase{"OneHome",
+                  [](std::uint64_t, std::uint64_t r) { return (1 + r % 700) * kMultiplierInverse; },
+                  8000, 3},
+        TableCase{
+            "OneHomeAtTheEnd",
+            [](std::uint64_t, std::uint64_t r) { return (0 - (1 + r % 700)) * kMultiplierInverse; },
+            8000, 3},
+        TableCase{"MostlyRemoved",
+                  [](std::uint64_t i, std::uint64_t r) { return i < 10000 ? i + 1 : r % 10000; },
+                  30000, 2}),
+    [](const ::testing::TestParamInfo<TableCase>& info) { return std::string(info.param.label); });
+
+// Results come in the order the objects were created, though a deletion's slot is taken
+// by a later object, an update keeps an object's place, and a compaction rewrites all.
+TEST_F(StoreTest, ResultsKeepCreationOrderThroughDeletionsUpdatesAndCompaction) {
+  auto store = OpenStore();
+  store->SetSyncMode(SyncMode::kOff);
+  std::string detail;
+  std::int32_t count = 0;
+  for (std::uint32_t n = 1; n <= 6; ++n) Add(*store, n);
+  for (std::uint32_t n : {1u, 3u})
+    ASSERT_EQ(
+        store->DeleteObjects("Host", {{"uuid", Value::FromUuid(MakeUuid(n))}}, &count, &detail),
+        wv::kOk);
+  Add(*store, 7);
+  Add(*store, 8);
+  ASSERT_EQ(store->UpdateObjects("Host", {{"uuid", Value::FromUuid(MakeUuid(2))}},
+                                 {{"name", Value::Text("renamed")}}, &count, &detail),
+            wv::kOk);
+  auto order = [](Store& s) {
+    std::vector<std::uint32_t> out;
+    std::string why;
+    std::vector<ObjectPtr> found;
+    EXPECT_EQ(s.Query("Host", {}, &found, &why), wv::kOk);
+    for (const ObjectPtr& o : found) out.push_back(o->uuid()[0]);
+    return out;
+  };
+  const std::vector<std::uint32_t> expected = {2, 4, 5, 6, 7, 8};
+  EXPECT_EQ(order(*store), expected);
+  ASSERT_EQ(store->Compact(&detail), wv::kOk) << detail;
+  EXPECT_EQ(order(*store), expected);
+  EXPECT_EQ(order(*OpenStore()), expected);
+  std::vector<ObjectPtr> renamed;
+  ASSERT_EQ(store->Query("Host", {{"name", Value::Text("RENAMED")}}, &renamed, &detail), wv::kOk);
+  ASSERT_EQ(renamed.size(), 1u);
+  EXPECT_EQ(renamed[0]->uuid()[0], 2);
+  ASSERT_EQ(store->Query("Host", {{"name", Value::Text("host2")}}, &renamed, &detail), wv::kOk);
+  EXPECT_TRUE(renamed.empty());
+}
+
 // A compaction takes the state a slice at a time while changes go on, and adds the
 // records written meanwhile: the file it leaves reads back as the state at its end.
 TEST_F(StoreTest, ACompactionBesideChangesLeavesTheStateTheyMade) {
