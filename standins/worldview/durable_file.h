@@ -22,6 +22,10 @@ class DataFile {
   // compacted the repository); Reopen then opens the new one.
   virtual bool Replaced() = 0;
   virtual bool Reopen(std::string* error) = 0;
+  // Keeps the file open now open until the result is destroyed: once another file has
+  // replaced it, the last close frees its whole content, which can take milliseconds,
+  // and the caller chooses to do that outside its locks. Null where there is no need.
+  virtual std::shared_ptr<void> HoldOpen() { return nullptr; }
   virtual std::int64_t Size() = 0;
   virtual bool ReadAt(std::int64_t offset, std::int64_t length, std::string* out) = 0;
   // Writes at the end and, with sync, flushes the data to the disk before answering.

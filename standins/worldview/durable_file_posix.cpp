@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "standins/worldview/durable_file.h"
@@ -73,6 +74,16 @@ class PosixDataFile : public DataFile {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     return true;
+  }
+
+  std::shared_ptr<void> HoldOpen() override {
+    struct Held {
+      int fd;
+      ~Held() { ::close(fd); }
+    };
+    int fd = fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    return std::shared_ptr<Held>(new Held{fd});
   }
 
   bool LockShared() override { return Flock(LOCK_SH); }

@@ -14,8 +14,14 @@ namespace {
 
 constexpr std::size_t kMinStorage = 17;
 constexpr std::size_t kSnapshotBatch = 1000;
-// Objects a compaction takes from the state at a time.
-constexpr std::size_t kSnapshotSlice = 4096;
+// What a compaction takes under the lock at a time: objects from the state, and bytes of
+// the records appended meanwhile. Each is a tenth of a millisecond or so of holding it.
+constexpr std::size_t kSnapshotSlice = 512;
+constexpr std::int64_t kCopyPiece = 256 << 10;
+// Between two such steps a compaction waits this long, so that a call woken when the lock
+// was let go takes it (a mutex lets the thread that just released it take it straight
+// back, and that thread would starve everyone else for the whole compaction).
+constexpr std::chrono::microseconds kGiveWay{50};
 // Writers whose changes one flush carries at most.
 constexpr std::size_t kMaxGroup = 64;
 // Locks and groups are held for microseconds, and a thread put to sleep takes longer than
@@ -342,10 +348,17 @@ struct Store::Background : std::enable_shared_from_this<Store::Background> {
       if (auto store = self->store.lock()) {
         std::string ignored;
         if (flush) store->FlushDue();
-        // A failed compaction is tried again when the next change finds it due.
-        if (compact) store->RunCompaction(&ignored);
+        if (compact) {
+          // A failed compaction is tried again when the next change finds it due. Every
+          // change written while one ran found it due and asked again: it runs again only
+          // when the file grew enough meanwhile.
+          bool done = store->RunCompaction(&ignored) == wv::kOk;
+          std::lock_guard<std::mutex> file(store->file_mutex_);
+          lock.lock();
+          if (!done || !store->CompactionIsDue()) self->compact = false;
+        }
       }
-      lock.lock();
+      if (!lock.owns_lock()) lock.lock();
       self->busy = false;
       self->idle.notify_all();
     }
@@ -944,10 +957,7 @@ std::size_t Store::LeadGroup(std::deque<Writer*> candidates) {
               background_->wakeup.notify_all();
             }
           }
-          std::int64_t grown = applied_ - snapshot_size_;
-          if (grown > compaction_threshold_.load(std::memory_order_relaxed) &&
-              grown > snapshot_size_)
-            CompactionDue();
+          if (CompactionIsDue()) CompactionDue();
         }
       }
     }
@@ -958,6 +968,11 @@ std::size_t Store::LeadGroup(std::deque<Writer*> candidates) {
 void Store::FlushDue() {
   std::lock_guard<std::mutex> lock(file_mutex_);
   if (unflushed_ && file_->Sync()) unflushed_ = false;
+}
+
+bool Store::CompactionIsDue() const {
+  std::int64_t grown = applied_ - snapshot_size_;
+  return grown > compaction_threshold_.load(std::memory_order_relaxed) && grown > snapshot_size_;
 }
 
 void Store::CompactionDue() {
@@ -1013,73 +1028,92 @@ wv::Result Store::RunCompaction(std::string* detail) {
   std::lock_guard<std::mutex> one_at_a_time(compaction_mutex_);
   std::int64_t taken_at = 0;
   std::uint64_t epoch = 0;
+  std::uint64_t made_after = 0;  // the first seq given after the point
   std::string name;
-  std::vector<ObjectPtr> all;
+  // A vector per slice: one for all would be moved whole, under the lock, as it grows.
+  std::vector<std::vector<ObjectPtr>> slices;
   std::vector<ClassDefinition> classes;
   {
     std::lock_guard<std::mutex> lock(file_mutex_);
     taken_at = applied_;
+    made_after = next_seq_;
     epoch = file_epoch_;
     name = name_;
-    all.reserve(objects_.size());
+    slices.reserve(objects_.end() / kSnapshotSlice + 16);
     for (const auto& [folded, def] : classes_) classes.push_back(def);
   }
   // Taken a slice at a time, so that writers wait for one slice at most. Objects changed
   // meanwhile may be taken as they are after the point; the records since the point,
   // replayed over the snapshot, put each one as it is at the end, whichever state the
   // snapshot holds (a put carries the whole object, and a deletion of an object the
-  // snapshot lacks changes nothing).
-  for (std::uint32_t next = 0;;) {
+  // snapshot lacks changes nothing). Objects made after the point are left to those
+  // records, which make them again in the order they were made: taken here, one in a
+  // reused slot could come before an older one.
+  for (std::uint32_t next = 0;; std::this_thread::sleep_for(kGiveWay)) {
     std::lock_guard<std::mutex> lock(file_mutex_);
     if (file_epoch_ != epoch) return wv::kOk;  // another process compacted meanwhile
     const std::uint32_t end = std::min<std::uint32_t>(objects_.end(), next + kSnapshotSlice);
+    std::vector<ObjectPtr>& slice = slices.emplace_back();
+    slice.reserve(kSnapshotSlice);
     for (; next < end; ++next)
-      if (const ObjectPtr& object = objects_.at(next)) all.push_back(object);
+      if (const ObjectPtr& object = objects_.at(next); object && object->seq < made_after)
+        slice.push_back(object);
     if (next >= objects_.end()) break;
   }
+  std::vector<ObjectPtr> all;
+  all.reserve(slices.size() * kSnapshotSlice);
+  for (auto& slice : slices)
+    all.insert(all.end(), std::make_move_iterator(slice.begin()),
+               std::make_move_iterator(slice.end()));
+  slices.clear();
   // In creation order, as the objects are read back.
   SortBySeq(&all);
   std::string content = Snapshot(name, all, classes);
   all.clear();
   auto pending = CreatePendingFile(path_, detail);
   if (!pending || !pending->Append(content) || !pending->Flush()) return kIoError;
-  // The records appended meanwhile follow; what is there by now is copied before the
-  // last step, which adds only those appended after this copy.
-  auto copy_since = [&](std::int64_t* from) {
-    if (applied_ <= *from) return true;
-    std::string since;
-    if (!file_->ReadAt(*from, applied_ - *from, &since)) {
+  // The records appended meanwhile follow, read a piece at a time while more than a piece
+  // is left, so that the last step copies only what came after.
+  std::int64_t copied = taken_at;
+  auto copy_piece = [&](std::int64_t most, std::string* since) {
+    std::int64_t length = std::min(applied_ - copied, most);
+    if (length <= 0) return true;
+    if (!file_->ReadAt(copied, length, since)) {
       if (detail) *detail = "cannot read repository file " + path_;
       return false;
     }
-    *from = applied_;
-    return pending->Append(since);
+    copied += length;
+    return true;
   };
-  std::int64_t copied = taken_at;
-  {
+  for (bool more = true; more; std::this_thread::sleep_for(kGiveWay)) {
     std::string since;
     {
       std::lock_guard<std::mutex> lock(file_mutex_);
       if (file_epoch_ != epoch) return wv::kOk;
-      if (applied_ > copied && !file_->ReadAt(copied, applied_ - copied, &since)) {
-        if (detail) *detail = "cannot read repository file " + path_;
-        return kIoError;
-      }
-      copied += static_cast<std::int64_t>(since.size());
+      more = applied_ - copied > kCopyPiece;
+      if (!copy_piece(kCopyPiece, &since)) return kIoError;
     }
     if (!since.empty() && !pending->Append(since)) return kIoError;
   }
+  if (!pending->Flush()) return kIoError;
 
+  // Let go only once the lock is: closing the file replaced frees its content.
+  std::shared_ptr<void> replaced;
   std::lock_guard<std::mutex> lock(file_mutex_);
   FileLock file_lock(this, true, detail);
   if (!file_lock.ok()) return kIoError;
   // Another process compacted meanwhile: its file is as good as this one would be.
   if (file_epoch_ != epoch) return wv::kOk;
-  if (!copy_since(&copied)) return kIoError;
+  {
+    std::string since;
+    if (!copy_piece(applied_ - copied, &since) || (!since.empty() && !pending->Append(since)))
+      return kIoError;
+  }
   // Moved before the rename: a process that sees the counter move looks for a new file,
   // and one that died between the two leaves only a needless look behind.
   BumpGeneration();
   if (!pending->Publish(detail)) return kIoError;
+  replaced = file_->HoldOpen();
   if (!file_->Reopen(detail)) {
     generation_known_ = false;  // the next call looks at the file again
     return kIoError;

@@ -455,6 +455,8 @@ class Store {
   wv::Result ChangeMatching(std::string_view class_name, const std::vector<Criterion>& criteria,
                             std::int32_t* count, std::string* detail,
                             const std::function<Pending(const ObjectPtr&)>& change);
+  // Under file_mutex_: the file has grown enough since its last snapshot.
+  bool CompactionIsDue() const;
   void CompactionDue();
   wv::Result RunCompaction(std::string* detail);
   void FlushDue();

@@ -525,41 +525,48 @@ TEST_F(StoreTest, ResultsKeepCreationOrderThroughDeletionsUpdatesAndCompaction) 
 }
 
 // A compaction takes the state a slice at a time while changes go on, and adds the
-// records written meanwhile: the file it leaves reads back as the state at its end.
+// records written meanwhile (with long values, more than it copies at once): the file it
+// leaves reads back as the state at its end.
 TEST_F(StoreTest, ACompactionBesideChangesLeavesTheStateTheyMade) {
-  auto store = OpenStore();
-  store->SetSyncMode(SyncMode::kOff);  // the interleaving is under test here, not the disk
-  for (std::uint32_t n = 1; n <= 10000; ++n) Add(*store, n);  // more than one slice
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
+  for (std::size_t value_length : {8, 4000}) {
+    SCOPED_TRACE("values of " + std::to_string(value_length) + " characters");
+    folder_ = temp_.path() + "/values" + std::to_string(value_length);
     std::string detail;
-    std::int32_t count = 0;
-    for (std::uint32_t round = 0; !done || round < 200; ++round) {
-      std::uint32_t n = 1 + (round * 7919) % 10000;
-      std::vector<Criterion> one = {{"uuid", Value::FromUuid(MakeUuid(n))}};
-      if (round % 3 == 0) {
-        store->DeleteObjects("Host", one, &count, &detail);
-      } else if (round % 3 == 1) {
-        store->UpdateObjects("Host", one, {{"severity", Value::Integer(static_cast<int>(round))}},
-                             &count, &detail);
-      } else {
-        Add(*store, 100000 + round);
+    ASSERT_EQ(Store::CreateFile(folder_, kName, &detail), wv::kOk) << detail;
+    auto store = OpenStore();
+    store->SetSyncMode(SyncMode::kOff);  // the interleaving is under test here, not the disk
+    store->SetCompactionThreshold(std::int64_t{1} << 40);       // only the compactions asked for
+    for (std::uint32_t n = 1; n <= 10000; ++n) Add(*store, n);  // more than one slice
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      std::string detail;
+      std::int32_t count = 0;
+      for (std::uint32_t round = 0; !done || round < 200; ++round) {
+        std::uint32_t n = 1 + (round * 7919) % 10000;
+        std::vector<Criterion> one = {{"uuid", Value::FromUuid(MakeUuid(n))}};
+        if (round % 3 == 0) {
+          store->DeleteObjects("Host", one, &count, &detail);
+        } else if (round % 3 == 1) {
+          std::string note(value_length, static_cast<char>('a' + round % 26));
+          store->UpdateObjects("Host", one, {{"note", Value::Text(note)}}, &count, &detail);
+        } else {
+          Add(*store, 100000 + round);
+        }
       }
-    }
-  });
-  std::string detail;
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(store->Compact(&detail), wv::kOk) << detail;
-  done = true;
-  writer.join();
-  auto lines = [](Store& s) {
-    std::string why;
-    std::vector<std::string> out;
-    for (const ObjectPtr& o : s.AllObjects(&why)) out.push_back(FormatObjectLine(*o));
-    return out;
-  };
-  auto reopened = OpenStore();
-  EXPECT_EQ(lines(*reopened), lines(*store));
-  EXPECT_EQ(store->compactions(), 5);
+    });
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(store->Compact(&detail), wv::kOk) << detail;
+    done = true;
+    writer.join();
+    auto lines = [](Store& s) {
+      std::string why;
+      std::vector<std::string> out;
+      for (const ObjectPtr& o : s.AllObjects(&why)) out.push_back(FormatObjectLine(*o));
+      return out;
+    };
+    auto reopened = OpenStore();
+    EXPECT_EQ(lines(*reopened), lines(*store));
+    EXPECT_EQ(store->compactions(), 5);
+  }
 }
 
 TEST_F(StoreTest, TwoOpenersSeeEachOthersChanges) {
