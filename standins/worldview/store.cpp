@@ -699,17 +699,29 @@ void Store::IndexErase(int index, const StoredProperty& p, std::uint32_t slot) {
 void Store::Insert(std::shared_ptr<Object> object) {
   const StoredProperty* uuid = object->Find("uuid");
   if (uuid == nullptr) return;  // never written so; ignore rather than index a keyless object
-  const ObjectPtr* same = FindUuid(uuid->view());
-  if (same == nullptr) {
-    object->seq = next_seq_++;
-    object->slot = objects_.Add(object);
-    for (const StoredProperty& p : object->props)
-      if (p.key->index >= 0) IndexAdd(p.key->index, p, object->slot);
-    return;
+  if (const ObjectPtr* same = FindUuid(uuid->view())) {
+    Replace(*same, std::move(object));
+  } else {
+    AddNew(std::move(object));
   }
+}
+
+void Store::AddNew(std::shared_ptr<Object> object) {
+  object->seq = next_seq_++;
+  object->slot = objects_.Add(object);
+  for (const StoredProperty& p : object->props)
+    if (p.key->index >= 0) IndexAdd(p.key->index, p, object->slot);
+}
+
+bool Store::Holds(const Object& object) const {
+  return object.slot < objects_.end() && objects_.at(object.slot).get() == &object;
+}
+
+// By value: `before` may be the reference in the slot that the new version takes.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
+void Store::Replace(ObjectPtr before, std::shared_ptr<Object> object) {
   // The new version takes the old one's place; only the index entries of values that
   // changed move.
-  ObjectPtr before = *same;
   object->seq = before->seq;
   object->slot = before->slot;
   std::array<const StoredProperty*, std::size(kIndexedProperties)> was{};
@@ -720,7 +732,7 @@ void Store::Insert(std::shared_ptr<Object> object) {
     if (p.key->index >= 0) now[p.key->index] = &p;
   for (std::size_t i = 0; i < was.size(); ++i) {
     if (was[i] != nullptr && now[i] != nullptr && was[i]->type == now[i]->type &&
-        ValueHash(was[i]->type, was[i]->view()) == ValueHash(now[i]->type, now[i]->view()))
+        was[i]->view() == now[i]->view())
       continue;
     if (was[i] != nullptr) IndexErase(static_cast<int>(i), *was[i], object->slot);
     if (now[i] != nullptr) IndexAdd(static_cast<int>(i), *now[i], object->slot);
@@ -730,7 +742,7 @@ void Store::Insert(std::shared_ptr<Object> object) {
 }
 
 void Store::Remove(const Object& object) {
-  if (object.slot >= objects_.end() || objects_.at(object.slot).get() != &object) return;
+  if (!Holds(object)) return;
   for (const StoredProperty& p : object.props)
     if (p.key->index >= 0) IndexErase(p.key->index, p, object.slot);
   objects_.Erase(object.slot);  // the last step: it may free the object
@@ -934,7 +946,14 @@ std::size_t Store::LeadGroup(std::deque<Writer*> candidates) {
             auto state = ExclusiveSoon(state_mutex_);
             for (Writer* w : group) {
               for (Pending& p : w->changes) {
-                if (p.after) {
+                // What an update replaces was worked out from the state the group
+                // started from, and no earlier member touched it; nor did one touch a
+                // new object's uuid, which was in no object then.
+                if (p.after && p.before && Holds(*p.before)) {
+                  Replace(p.before, p.after);
+                } else if (p.after && !p.before && w->kind == Writer::Kind::kCreate) {
+                  AddNew(p.after);
+                } else if (p.after) {
                   Insert(p.after);
                 } else if (p.before) {
                   Remove(*p.before);
@@ -1236,6 +1255,20 @@ wv::Result Store::DeleteObjects(std::string_view class_name, const std::vector<C
   });
 }
 
+std::string Store::EncodeOwnChanges(std::vector<Pending>* pending, std::string* refused) {
+  for (const Pending& p : *pending) {
+    if (std::string why = CheckChange(p.change); !why.empty()) {
+      *refused = std::move(why);
+      return {};
+    }
+  }
+  if (pending->empty()) return {};
+  std::vector<Change> changes;
+  changes.reserve(pending->size());
+  for (Pending& p : *pending) changes.push_back(std::move(p.change));
+  return Frame(EncodeChanges(changes));
+}
+
 wv::Result Store::ChangeMatching(std::string_view class_name,
                                  const std::vector<Criterion>& criteria, std::int32_t* count,
                                  std::string* detail,
@@ -1244,9 +1277,31 @@ wv::Result Store::ChangeMatching(std::string_view class_name,
   w.kind = Writer::Kind::kMatching;
   w.class_name = class_name;
   w.criteria = &criteria;
+  // Worked out here first, from the state as it is now, so that the group's leader only
+  // looks whether the same objects still match (an object changed since is another
+  // one) instead of building and encoding the changes while every writer waits.
+  std::vector<ObjectPtr> seen;
+  {
+    auto lock = SharedSoon(state_mutex_);
+    seen = Select(class_name, criteria);
+  }
+  std::vector<Pending> prepared;
+  prepared.reserve(seen.size());
+  for (const ObjectPtr& object : seen) prepared.push_back(change(object));
+  std::string refused;
+  std::string record = EncodeOwnChanges(&prepared, &refused);
+  bool taken = false;
   w.compute = [&](std::vector<Pending>* out, std::string*) {
     std::vector<ObjectPtr> matched = Select(class_name, criteria);
     w.matched = static_cast<std::int32_t>(matched.size());
+    if (!taken && matched == seen) {
+      taken = true;
+      *out = std::move(prepared);
+      w.checked = true;
+      w.refused = std::move(refused);
+      w.record = std::move(record);
+      return wv::kOk;
+    }
     for (const ObjectPtr& object : matched) out->push_back(change(object));
     return wv::kOk;
   };

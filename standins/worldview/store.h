@@ -426,7 +426,13 @@ class Store {
   void ResetState();
   void Apply(const Change& change);
   void Put(const PropertyList& props);
+  // Puts the object: a new one, or in the place of the one with its uuid.
   void Insert(std::shared_ptr<Object> object);
+  // Its uuid is in no object.
+  void AddNew(std::shared_ptr<Object> object);
+  // `before` is the store's object with the same uuid.
+  void Replace(ObjectPtr before, std::shared_ptr<Object> object);
+  bool Holds(const Object& object) const;
   void NoteIfNew(const PropertyList& props);
   void NoteForeign(const Uuid& uuid);
   // Removes the object when the store still holds it.
@@ -451,6 +457,9 @@ class Store {
   static wv::Result CheckNewObject(const NewObject& object, PropertyList* props,
                                    UuidSet* batch_uuids, std::string* detail);
   wv::Result CheckUuidIsNew(const Value& uuid, std::string* detail) const;
+  // The record of puts and deletions, each applied from its objects (so their changes are
+  // not kept); empty, and why in *refused, when replay would refuse one.
+  static std::string EncodeOwnChanges(std::vector<Pending>* pending, std::string* refused);
   // One change for each object that matches, all written as one record.
   wv::Result ChangeMatching(std::string_view class_name, const std::vector<Criterion>& criteria,
                             std::int32_t* count, std::string* detail,
