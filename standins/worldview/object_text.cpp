@@ -457,8 +457,18 @@ std::string DumpText(const std::vector<ObjectPtr>& objects,
     out += '\n';
   }
   std::vector<const StoredProperty*> props;
-  for (const Entry& e : entries) {
-    AppendObjectLine(out, *e.object, props);
+  // In uuid order the objects lie anywhere in memory: ask for the ones a few lines on
+  // (the object with its property list, and its values) while this one is written, or
+  // every line waits for memory.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + kAhead < entries.size()) {
+      const Entry& next = entries[i + kAhead];
+      __builtin_prefetch(next.object);
+      __builtin_prefetch(reinterpret_cast<const char*>(next.object) + 64);
+      __builtin_prefetch(next.class_name.data());
+    }
+    AppendObjectLine(out, *entries[i].object, props);
     out += '\n';
   }
   return out;
