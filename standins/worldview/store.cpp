@@ -622,17 +622,67 @@ void Store::Apply(const Change& change) {
   }
 }
 
+void SlotSet::Insert(std::uint32_t slot) {
+  top_ = std::max(top_, slot + 1);
+  if (bits_.empty()) {
+    sparse_[slot];
+    if (sparse_.size() >= kMinDense && (top_ + 63) / 64 <= sparse_.size()) ToDense();
+    return;
+  }
+  const std::size_t w = slot / 64;
+  if (w >= bits_.size()) bits_.resize(std::max(w + 1, bits_.size() * 2));
+  const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+  if ((bits_[w] & bit) == 0) {
+    bits_[w] |= bit;
+    ++count_;
+  }
+}
+
+void SlotSet::Erase(std::uint32_t slot) {
+  if (bits_.empty()) {
+    sparse_.Erase(slot);
+    return;
+  }
+  const std::size_t w = slot / 64;
+  const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+  if (w >= bits_.size() || (bits_[w] & bit) == 0) return;
+  bits_[w] &= ~bit;
+  --count_;
+  // Mostly emptied: back to a set, whose size follows its slots.
+  if (count_ * 16 < bits_.size()) ToSparse();
+}
+
+void SlotSet::ToDense() {
+  bits_.assign((top_ + 63) / 64, 0);
+  count_ = 0;
+  sparse_.ForEach([&](std::uint64_t slot, Present) {
+    bits_[slot / 64] |= std::uint64_t{1} << (slot % 64);
+    ++count_;
+  });
+  sparse_.Clear();
+}
+
+void SlotSet::ToSparse() {
+  std::vector<std::uint64_t> bits;
+  bits.swap(bits_);
+  for (std::size_t w = 0; w < bits.size(); ++w) {
+    for (std::uint64_t word = bits[w]; word != 0; word &= word - 1)
+      sparse_[w * 64 + static_cast<std::size_t>(std::countr_zero(word))];
+  }
+  count_ = 0;
+}
+
 void SlotBucket::Insert(std::uint32_t slot) {
   const std::uint64_t one = static_cast<std::uint64_t>(slot) << 1 | 1;
   if (word_ == 0 || word_ == one) {
     word_ = one;
   } else if ((word_ & 1) != 0) {
     auto set = std::make_unique<Set>();
-    (*set)[word_ >> 1];
-    (*set)[slot];
+    set->Insert(static_cast<std::uint32_t>(word_ >> 1));
+    set->Insert(slot);
     word_ = reinterpret_cast<std::uintptr_t>(set.release());
   } else {
-    (*many())[slot];
+    many()->Insert(slot);
   }
 }
 
@@ -645,10 +695,10 @@ void SlotBucket::Erase(std::uint32_t slot) {
   Set* set = many();
   set->Erase(slot);
   if (set->size() == 1) {
-    std::uint64_t last = 0;
-    set->ForEach([&](std::uint64_t key, Present) { last = key; });
+    std::uint32_t last = 0;
+    set->ForEach([&](std::uint32_t kept) { last = kept; });
     delete set;
-    word_ = last << 1 | 1;
+    word_ = static_cast<std::uint64_t>(last) << 1 | 1;
   }
 }
 

@@ -260,6 +260,39 @@ class SteadyHashMap {
 
 // The objects (by slot) whose indexed property has a value of one hash: nearly always
 // one, kept in the word itself; several are a set of their own.
+// Several slots: a hash set while they are few among the store's slots, a bitmap once
+// the bitmap is no bigger than the set would be (a class's objects, the links under one
+// parent), which is cheaper to change and to walk, in slot order.
+class SlotSet {
+ public:
+  std::size_t size() const { return bits_.empty() ? sparse_.size() : count_; }
+  void Insert(std::uint32_t slot);
+  void Erase(std::uint32_t slot);
+  template <typename F>
+  void ForEach(F f) const {
+    if (bits_.empty()) {
+      sparse_.ForEach([&](std::uint64_t slot, Present) { f(static_cast<std::uint32_t>(slot)); });
+      return;
+    }
+    for (std::size_t w = 0; w < bits_.size(); ++w) {
+      for (std::uint64_t word = bits_[w]; word != 0; word &= word - 1)
+        f(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
+    }
+  }
+
+ private:
+  struct Present {};
+  // A set this small stays a hash set whatever its slots.
+  static constexpr std::size_t kMinDense = 32;
+  void ToDense();
+  void ToSparse();
+
+  SteadyHashMap<Present> sparse_;
+  std::uint32_t top_ = 0;            // above every slot the set ever held
+  std::vector<std::uint64_t> bits_;  // not empty: the bitmap holds the slots
+  std::size_t count_ = 0;            // slots in the bitmap
+};
+
 class SlotBucket {
  public:
   SlotBucket() = default;
@@ -286,13 +319,12 @@ class SlotBucket {
     if ((word_ & 1) != 0) {
       f(static_cast<std::uint32_t>(word_ >> 1));
     } else {
-      many()->ForEach([&](std::uint64_t slot, Present) { f(static_cast<std::uint32_t>(slot)); });
+      many()->ForEach(f);
     }
   }
 
  private:
-  struct Present {};
-  using Set = SteadyHashMap<Present>;
+  using Set = SlotSet;
   Set* many() const { return reinterpret_cast<Set*>(static_cast<std::uintptr_t>(word_)); }
   void Release() {
     if (word_ != 0 && (word_ & 1) == 0) delete many();

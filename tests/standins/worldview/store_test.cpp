@@ -486,6 +486,64 @@ INSTANTIATE_TEST_SUITE_P(
                   30000, 2}),
     [](const ::testing::TestParamInfo<TableCase>& info) { return std::string(info.param.label); });
 
+// The objects of one index value: one slot, a set, or a bitmap once the slots are dense,
+// and back as they are removed.
+struct BucketCase {
+  const char* label;
+  std::uint32_t (*slot)(std::uint32_t i, std::uint32_t random);
+  int steps;
+  int erase_one_in;
+};
+
+class SlotBucketModel : public ::testing::TestWithParam<BucketCase> {};
+
+TEST_P(SlotBucketModel, HoldsWhatTheModelHolds) {
+  SlotBucket bucket;
+  std::set<std::uint32_t> model;
+  std::mt19937 random(3);
+  const BucketCase& c = GetParam();
+  auto held = [&] {
+    std::set<std::uint32_t> out;
+    bucket.ForEach([&](std::uint32_t slot) { EXPECT_TRUE(out.insert(slot).second) << slot; });
+    return out;
+  };
+  for (int i = 0; i < c.steps; ++i) {
+    const std::uint32_t slot = c.slot(static_cast<std::uint32_t>(i), random());
+    if (static_cast<int>(random() % c.erase_one_in) == 0) {
+      bucket.Erase(slot);
+      model.erase(slot);
+    } else {
+      bucket.Insert(slot);
+      model.insert(slot);
+    }
+    ASSERT_EQ(bucket.size(), model.size()) << "step " << i;
+    if (i % 97 == 0) {
+      ASSERT_EQ(held(), model) << "step " << i;
+    }
+  }
+  EXPECT_EQ(held(), model);
+  // Emptied from the front, through every form down to one slot and none.
+  for (auto it = model.begin(); it != model.end(); it = model.erase(it)) {
+    bucket.Erase(*it);
+    ASSERT_EQ(bucket.size(), model.size() - 1);
+  }
+  EXPECT_TRUE(bucket.empty());
+  EXPECT_TRUE(held().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, SlotBucketModel,
+    ::testing::Values(
+        BucketCase{"Dense", [](std::uint32_t i, std::uint32_t) { return i % 3000; }, 9000, 4},
+        BucketCase{"Scattered", [](std::uint32_t, std::uint32_t r) { return r % 1000 * 997; }, 5000,
+                   3},
+        BucketCase{"DenseThenMostlyRemoved",
+                   [](std::uint32_t i, std::uint32_t r) { return i < 4000 ? i : r % 4000; }, 12000,
+                   1 << 30},
+        BucketCase{"FewSlots", [](std::uint32_t, std::uint32_t r) { return r % 3 * 70000; }, 300,
+                   2}),
+    [](const ::testing::TestParamInfo<BucketCase>& info) { return std::string(info.param.label); });
+
 // Results come in the order the objects were created, though a deletion's slot is taken
 // by a later object, an update keeps an object's place, and a compaction rewrites all.
 TEST_F(StoreTest, ResultsKeepCreationOrderThroughDeletionsUpdatesAndCompaction) {
@@ -650,8 +708,8 @@ TEST(Journal, ChangesRoundTripThroughTheRecordFormat) {
   std::vector<Change> second{small, bare, put};
   std::string framed = Frame(EncodeChanges(first)) + Frame(EncodeChanges(second));
   std::vector<Change> replayed;
-  ReplayEnd end = ReplayRecords(framed + framed.substr(0, 5),
-                                [&](const Change& c) { replayed.push_back(c); });
+  ReplayEnd end =
+      ReplayRecords(framed + framed.substr(0, 5), [&](const Change& c) { replayed.push_back(c); });
   EXPECT_TRUE(end.torn);
   EXPECT_FALSE(end.damaged);
   EXPECT_EQ(end.records, 2u);
