@@ -43,6 +43,13 @@ bool SpinUntil(Ready ready) {
 // How long a writer that led a group goes on leading the next ones, while the writer
 // at the front sleeps.
 constexpr std::chrono::microseconds kLeadOnFor{1000};
+// Where writing a group takes longer than a thread needs to come back with its next
+// change (a flush to a disk), a group waits for the threads of the one before, for this
+// share of a write at most: a change that joins the group's flush saves one of its own.
+// Where writing is quicker than that (tmpfs, no flush), waiting would cost more than it
+// saves.
+constexpr std::chrono::microseconds kGatherWhenWriteTakes{50};
+constexpr std::int64_t kGatherShare = 2;
 
 std::shared_lock<std::shared_mutex> SharedSoon(std::shared_mutex& mutex) {
   if (SpinUntil([&] { return mutex.try_lock_shared(); }))
@@ -290,6 +297,7 @@ struct Store::Writer {
   std::string detail;
   std::int32_t matched = 0;
   std::vector<Pending> changes;
+  std::thread::id thread = std::this_thread::get_id();
   // A change known before the state is looked at (kCreate) is checked and encoded by its
   // caller, outside the group: `checked` tells that this was done.
   bool checked = false;
@@ -870,6 +878,7 @@ bool MatchesSelection(const Object& object, std::string_view class_name,
 
 wv::Result Store::Write(Writer* writer, std::string* detail) {
   std::unique_lock<std::mutex> queue(queue_mutex_);
+  std::erase(returning_, writer->thread);
   writers_.push_back(writer);
   if (writers_.front() == writer) writer->state.store(Writer::kLead, std::memory_order_relaxed);
   if (writer->state.load(std::memory_order_relaxed) == Writer::kWaiting) {
@@ -892,7 +901,18 @@ wv::Result Store::Write(Writer* writer, std::string* detail) {
       w->state.store(state, std::memory_order_release);
       if (sleeping) w->wakeup.notify_one();
     };
+    // The threads of the last group, but this one, which cannot queue while it leads.
+    auto gathered = [&] {
+      return writers_.size() >= kMaxGroup ||
+             std::all_of(returning_.begin(), returning_.end(),
+                         [&](std::thread::id t) { return t == writer->thread; });
+    };
     for (;;) {
+      while (!gathered() && std::chrono::steady_clock::now() < gather_until_) {
+        queue.unlock();
+        std::this_thread::yield();
+        queue.lock();
+      }
       // At the front: lead a group of the writers queued behind, with the queue open to
       // newcomers while the group is written.
       std::deque<Writer*> candidates;
@@ -903,11 +923,16 @@ wv::Result Store::Write(Writer* writer, std::string* detail) {
       queue.unlock();
       std::size_t written = LeadGroup(std::move(candidates));
       queue.lock();
+      returning_.clear();
       for (std::size_t n = 0; n < written; ++n) {
         Writer* w = writers_.front();
         writers_.pop_front();
+        returning_.push_back(w->thread);
         tell(w, Writer::kDone);
       }
+      const std::chrono::nanoseconds write_takes(group_write_ns_.load(std::memory_order_relaxed));
+      gather_until_ = std::chrono::steady_clock::now();
+      if (write_takes >= kGatherWhenWriteTakes) gather_until_ += write_takes / kGatherShare;
       if (writers_.empty()) break;
       if (!writers_.front()->sleeping || std::chrono::steady_clock::now() >= lead_until) {
         tell(writers_.front(), Writer::kLead);
@@ -984,7 +1009,15 @@ std::size_t Store::LeadGroup(std::deque<Writer*> candidates) {
       }
       SyncMode mode = sync_mode_.load(std::memory_order_relaxed);
       if (!records.empty()) {
-        if (!file_->Append(records, mode == SyncMode::kFull)) {
+        const auto started = std::chrono::steady_clock::now();
+        const bool appended = file_->Append(records, mode == SyncMode::kFull);
+        const std::int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count();
+        // Smoothed: one slow flush (another process's, the disk's) does not set the wait.
+        group_write_ns_.store((group_write_ns_.load(std::memory_order_relaxed) * 7 + took) / 8,
+                              std::memory_order_relaxed);
+        if (!appended) {
           for (Writer* w : group) {
             if (w->changes.empty()) continue;
             w->changes.clear();

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -526,6 +528,11 @@ class Store {
   std::mutex compaction_mutex_;  // one compaction at a time
   std::mutex queue_mutex_;
   std::deque<Writer*> writers_;
+  // Under queue_mutex_: the threads of the last group written that have not queued a
+  // change since, and until when the next group waits for them.
+  std::vector<std::thread::id> returning_;
+  std::chrono::steady_clock::time_point gather_until_;
+  std::atomic<std::int64_t> group_write_ns_{0};  // how long writing a group takes lately
 
   std::shared_ptr<Background> background_;
 
