@@ -182,9 +182,9 @@ std::size_t EncodedSize(const std::vector<Change>& changes) {
 
 }  // namespace
 
-std::string EncodeChanges(const std::vector<Change>& changes) {
-  std::string out;
-  out.reserve(EncodedSize(changes));
+namespace {
+
+void AppendChanges(std::string& out, const std::vector<Change>& changes) {
   PutU32(out, static_cast<std::uint32_t>(changes.size()));
   for (const Change& c : changes) {
     out += static_cast<char>(c.kind);
@@ -214,7 +214,28 @@ std::string EncodeChanges(const std::vector<Change>& changes) {
         break;
     }
   }
+}
+
+}  // namespace
+
+std::string EncodeChanges(const std::vector<Change>& changes) {
+  std::string out;
+  out.reserve(EncodedSize(changes));
+  AppendChanges(out, changes);
   return out;
+}
+
+void AppendRecord(std::string& out, const std::vector<Change>& changes) {
+  const std::size_t start = out.size();
+  out.reserve(start + 8 + EncodedSize(changes));
+  PutU32(out, 0);  // length and checksum, known once the payload is written
+  PutU32(out, 0);
+  AppendChanges(out, changes);
+  const std::string_view payload = std::string_view(out).substr(start + 8);
+  std::string header;
+  PutU32(header, static_cast<std::uint32_t>(payload.size()));
+  PutU32(header, Crc32(payload));
+  out.replace(start, header.size(), header);
 }
 
 namespace {

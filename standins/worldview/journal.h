@@ -58,6 +58,9 @@ std::string EncodeChanges(const std::vector<Change>& changes);
 
 // Length, checksum, payload.
 std::string Frame(std::string_view payload);
+// Frame(EncodeChanges(changes)) appended to `out`, written in place: a large load's
+// record is not copied from one string into the next.
+void AppendRecord(std::string& out, const std::vector<Change>& changes);
 
 // Why the change could not have been accepted by the library (and so cannot be
 // replayed); empty when it could. Every path that writes a change checks it with this.

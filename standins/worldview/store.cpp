@@ -1005,7 +1005,7 @@ std::size_t Store::LeadGroup(std::deque<Writer*> candidates) {
         // themselves, so they are kept.
         for (Pending& p : w->changes)
           changes.push_back(p.after || p.before ? std::move(p.change) : p.change);
-        records += Frame(EncodeChanges(changes));
+        AppendRecord(records, changes);
       }
       SyncMode mode = sync_mode_.load(std::memory_order_relaxed);
       if (!records.empty()) {
@@ -1228,7 +1228,7 @@ wv::Result Store::RunCompaction(std::string* detail) {
   return wv::kOk;
 }
 
-wv::Result Store::CheckNewObject(const NewObject& object, PropertyList* props, UuidSet* batch_uuids,
+wv::Result Store::CheckNewObject(const NewObject& object, PropertyList* props,
                                  std::string* detail) {
   auto fail = [&](const std::string& why) {
     if (detail) *detail = why;
@@ -1258,8 +1258,6 @@ wv::Result Store::CheckNewObject(const NewObject& object, PropertyList* props, U
   }
   if (uuid == nullptr) return fail("an object needs a uuid");
   props->emplace_back("class_name", Value::Text(object.class_name));
-  if (batch_uuids && !batch_uuids->insert(uuid->AsUuid()).second)
-    return fail("uuid " + UuidToText(uuid->AsUuid()) + " is given to two objects");
   return wv::kOk;
 }
 
@@ -1275,7 +1273,7 @@ wv::Result Store::CreateObject(const NewObject& object, ObjectPtr* created, std:
   Pending put;
   put.change.kind = Change::Kind::kPut;
   // Checked against the state by the leader; the rest is the caller's own work.
-  wv::Result checked = CheckNewObject(object, &put.change.props, nullptr, detail);
+  wv::Result checked = CheckNewObject(object, &put.change.props, detail);
   if (checked != wv::kOk) return checked;
   w.uuid = *FindValue(put.change.props, "uuid");
   put.after = Object::Build(put.change.props);
@@ -1459,21 +1457,34 @@ wv::Result Store::Load(const std::vector<NewObject>& objects,
   // each uuid is new, and the first object refused either way is the one reported.
   std::vector<Pending> prepared;
   prepared.reserve(objects.size() + class_properties.size());
-  UuidSet batch_uuids;
-  batch_uuids.reserve(objects.size());
+  std::vector<std::pair<Uuid, std::size_t>> uuids;  // of the objects checked, with their place
+  uuids.reserve(objects.size());
   std::size_t bad = objects.size();
   wv::Result bad_result = wv::kOk;
   std::string bad_why;
   for (std::size_t i = 0; i < objects.size(); ++i) {
     Pending put;
     put.change.kind = Change::Kind::kPut;
-    bad_result = CheckNewObject(objects[i], &put.change.props, &batch_uuids, &bad_why);
+    bad_result = CheckNewObject(objects[i], &put.change.props, &bad_why);
     if (bad_result != wv::kOk) {
       bad = i;
       break;
     }
+    uuids.emplace_back(FindValue(put.change.props, "uuid")->AsUuid(), i);
     put.after = Object::Build(put.change.props);
     prepared.push_back(std::move(put));
+  }
+  // An object whose uuid an earlier one of the batch has is refused, if it comes before
+  // any other refusal: sorted, each such object follows one with its uuid.
+  std::sort(uuids.begin(), uuids.end());
+  std::size_t twice = bad;
+  for (std::size_t k = 1; k < uuids.size(); ++k)
+    if (uuids[k].first == uuids[k - 1].first) twice = std::min(twice, uuids[k].second);
+  if (twice < bad) {
+    bad = twice;
+    bad_result = wv::kCreateDetail;
+    bad_why = "uuid " + UuidToText(FindValue(prepared[twice].change.props, "uuid")->AsUuid()) +
+              " is given to two objects";
   }
   if (bad == objects.size()) {
     for (const auto& [class_name, props] : class_properties) {

@@ -486,10 +486,9 @@ class Store {
                                 bool* indexed) const;
   // The object with this uuid, or null.
   const ObjectPtr* FindUuid(std::string_view uuid_bytes) const;
-  // What a new object must be whatever the repository holds; batch_uuids, when given,
-  // collects the uuids of one load.
+  // What a new object must be whatever the repository holds.
   static wv::Result CheckNewObject(const NewObject& object, PropertyList* props,
-                                   UuidSet* batch_uuids, std::string* detail);
+                                   std::string* detail);
   wv::Result CheckUuidIsNew(const Value& uuid, std::string* detail) const;
   // The record of puts and deletions, each applied from its objects (so their changes are
   // not kept); empty, and why in *refused, when replay would refuse one.

@@ -69,14 +69,6 @@ std::string IndexKey(const Value& value);
 // format rely on follows from that.
 bool IsValidName(std::string_view name);
 
-struct UuidHash {
-  std::size_t operator()(const Uuid& uuid) const {
-    return std::hash<std::string_view>()(
-        std::string_view(reinterpret_cast<const char*>(uuid.data()), uuid.size()));
-  }
-};
-using UuidSet = std::unordered_set<Uuid, UuidHash>;
-
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", with the first three groups read
 // little-endian as a GUID is laid out in memory; parsing accepts either case and
 // requires the braces.

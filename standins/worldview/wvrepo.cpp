@@ -85,6 +85,13 @@ bool ReadInput(const std::string& file, std::string* content, std::string* error
     *error = "cannot read " + file + ": " + std::generic_category().message(errno);
     return false;
   }
+  // A file says how large it is: its bytes come in one allocation. Standard input is
+  // read until it ends.
+  if (in != stdin && std::fseek(in, 0, SEEK_END) == 0) {
+    long size = std::ftell(in);
+    if (size > 0) content->reserve(static_cast<std::size_t>(size));
+    std::rewind(in);
+  }
   char buffer[1 << 16];
   std::size_t n = 0;
   while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) content->append(buffer, n);

@@ -680,6 +680,47 @@ TEST_F(StoreTest, LoadIsAllOrNothing) {
   EXPECT_EQ(Numbers(*OpenStore()), (std::set<std::uint32_t>{1, 10, 11, 12}));
 }
 
+// A refused load names its first refused object, whatever refuses it: a uuid the
+// repository has (host 1 is there), one an earlier object of the batch has, or an
+// invalid property (0 below).
+struct LoadRefusal {
+  const char* label;
+  std::vector<std::uint32_t> uuids;
+  std::size_t failed;
+  const char* why;
+};
+
+class LoadRefuses : public StoreTest, public ::testing::WithParamInterface<LoadRefusal> {};
+
+TEST_P(LoadRefuses, TheFirstRefusedObject) {
+  auto store = OpenStore();
+  Add(*store, 1);
+  std::vector<NewObject> batch;
+  for (std::uint32_t n : GetParam().uuids) {
+    NewObject o;
+    o.class_name = "Host";
+    o.values = {{"uuid", Value::FromUuid(MakeUuid(n == 0 ? 99 : n))}};
+    if (n == 0) o.values.emplace_back("bad name", Value::Text("x"));
+    batch.push_back(std::move(o));
+  }
+  std::size_t failed = 99;
+  std::string detail;
+  EXPECT_EQ(store->Load(batch, {}, &failed, &detail), wv::kCreateDetail);
+  EXPECT_EQ(failed, GetParam().failed);
+  EXPECT_NE(detail.find(GetParam().why), std::string::npos) << detail;
+  EXPECT_EQ(Numbers(*OpenStore()), (std::set<std::uint32_t>{1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, LoadRefuses,
+    ::testing::Values(
+        LoadRefusal{"TwiceBeforeAnInvalidOne", {10, 11, 10, 0}, 2, "is given to two objects"},
+        LoadRefusal{"InvalidBeforeTwice", {10, 0, 10}, 1, "invalid property name"},
+        LoadRefusal{
+            "TheEarliestRepeatNotTheSmallestUuid", {10, 11, 12, 11, 10}, 3, "uuid {0000000B-"},
+        LoadRefusal{"ExistingBeforeTwice", {10, 1, 10}, 1, "exists"},
+        LoadRefusal{"TwiceBeforeExisting", {10, 10, 1}, 1, "is given to two objects"}));
+
 TEST(Journal, ChangesRoundTripThroughTheRecordFormat) {
   Change put;
   put.kind = Change::Kind::kPut;
@@ -707,6 +748,10 @@ TEST(Journal, ChangesRoundTripThroughTheRecordFormat) {
   std::vector<Change> first{put, del, cls, drop};
   std::vector<Change> second{small, bare, put};
   std::string framed = Frame(EncodeChanges(first)) + Frame(EncodeChanges(second));
+  std::string appended = "before";
+  AppendRecord(appended, first);
+  AppendRecord(appended, second);
+  EXPECT_EQ(appended, "before" + framed);
   std::vector<Change> replayed;
   ReplayEnd end =
       ReplayRecords(framed + framed.substr(0, 5), [&](const Change& c) { replayed.push_back(c); });
