@@ -760,11 +760,11 @@ void Store::Insert(std::shared_ptr<Object> object) {
   if (const ObjectPtr* same = FindUuid(uuid->view())) {
     Replace(*same, std::move(object));
   } else {
-    AddNew(std::move(object));
+    AddNew(object);
   }
 }
 
-void Store::AddNew(std::shared_ptr<Object> object) {
+void Store::AddNew(const std::shared_ptr<Object>& object) {
   object->seq = next_seq_++;
   object->slot = objects_.Add(object);
   for (const StoredProperty& p : object->props)

@@ -327,6 +327,8 @@ class SlotBucket {
 
  private:
   using Set = SlotSet;
+  // The word is tagged: an even value is a set's address.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   Set* many() const { return reinterpret_cast<Set*>(static_cast<std::uintptr_t>(word_)); }
   void Release() {
     if (word_ != 0 && (word_ & 1) == 0) delete many();
@@ -463,7 +465,7 @@ class Store {
   // Puts the object: a new one, or in the place of the one with its uuid.
   void Insert(std::shared_ptr<Object> object);
   // Its uuid is in no object.
-  void AddNew(std::shared_ptr<Object> object);
+  void AddNew(const std::shared_ptr<Object>& object);
   // `before` is the store's object with the same uuid.
   void Replace(ObjectPtr before, std::shared_ptr<Object> object);
   bool Holds(const Object& object) const;
