@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -169,6 +170,8 @@ class PosixDataFile : public DataFile {
 };
 
 class PosixPendingFile : public PendingFile {
+  static constexpr std::size_t kFlushPiece = 512 << 10;
+
  public:
   PosixPendingFile(std::string path, std::string temp, int fd)
       : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
@@ -176,8 +179,15 @@ class PosixPendingFile : public PendingFile {
     if (fd_ >= 0) ::close(fd_);
     if (!published_) ::unlink(temp_.c_str());
   }
+  // Flushed a piece at a time: a file system that keeps one journal for all its files makes
+  // every other file's flush wait for the dirty data of this one, and a writer of the
+  // repository flushing meanwhile then waits for a piece at most, not for the whole file.
   bool Append(const std::string& bytes) override {
-    return WriteAll(fd_, bytes.data(), bytes.size());
+    for (std::size_t at = 0; at < bytes.size(); at += kFlushPiece) {
+      std::size_t length = std::min(kFlushPiece, bytes.size() - at);
+      if (!WriteAll(fd_, bytes.data() + at, length) || ::fdatasync(fd_) != 0) return false;
+    }
+    return true;
   }
   bool Flush() override { return ::fsync(fd_) == 0; }
   bool Publish(std::string* error) override {
