@@ -29,7 +29,8 @@ class DataFile {
   virtual std::int64_t Size() = 0;
   virtual bool ReadAt(std::int64_t offset, std::int64_t length, std::string* out) = 0;
   // Writes at the end and, with sync, flushes the data to the disk before answering.
-  // A failed append leaves the file as long as it was.
+  // A failed append leaves the file as long as it was. Called with the exclusive lock
+  // held.
   virtual bool Append(const std::string& bytes, bool sync) = 0;
   virtual bool Truncate(std::int64_t size) = 0;
   // Flushes what was appended without sync.

@@ -26,7 +26,8 @@ std::string Reason(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::generic_category().message(errno);
 }
 
-bool WriteAll(int fd, const char* data, std::size_t size) {
+// written, when given, counts the bytes that reached the file, also when it fails.
+bool WriteAll(int fd, const char* data, std::size_t size, std::size_t* written = nullptr) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
@@ -35,6 +36,7 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
     }
     data += n;
     size -= static_cast<std::size_t>(n);
+    if (written) *written += static_cast<std::size_t>(n);
   }
   return true;
 }
@@ -122,12 +124,18 @@ class PosixDataFile : public DataFile {
 
   bool Append(const std::string& bytes, bool sync) override {
     if (read_only_) return false;
-    std::int64_t before = Size();
-    if (before < 0) return false;
-    if (WriteAll(fd_, bytes.data(), bytes.size()) && (!sync || ::fdatasync(fd_) == 0)) return true;
-    // Leave no partial record behind for a later append to follow.
+    std::size_t written = 0;
+    if (WriteAll(fd_, bytes.data(), bytes.size(), &written) && (!sync || ::fdatasync(fd_) == 0))
+      return true;
+    // Leave no partial record behind for a later append to follow. The writer holds the
+    // exclusive lock, so what it wrote are the file's last bytes: the size is looked at
+    // only here, not before every append.
     int saved = errno;
-    if (::ftruncate(fd_, static_cast<off_t>(before)) == 0 && sync) ::fdatasync(fd_);
+    std::int64_t size = written > 0 ? Size() : -1;
+    if (size >= static_cast<std::int64_t>(written) &&
+        ::ftruncate(fd_, static_cast<off_t>(size - static_cast<std::int64_t>(written))) == 0 &&
+        sync)
+      ::fdatasync(fd_);
     errno = saved;
     return false;
   }

@@ -228,6 +228,7 @@ void Engine::Unregister(Handle connection, const std::shared_ptr<Store>& store) 
                   [&](const Registration& g) { return g.connection == connection; });
     listened = std::any_of(registrations_.begin(), registrations_.end(),
                            [&](const Registration& g) { return g.store == store.get(); });
+    registered_.store(registrations_.size(), std::memory_order_relaxed);
   }
   if (!listened) {
     std::string detail;
@@ -238,10 +239,7 @@ void Engine::Unregister(Handle connection, const std::shared_ptr<Store>& store) 
 template <typename T>
 std::shared_ptr<T> Engine::Get(Handle handle) {
   if (handle == 0) return nullptr;
-  auto entry = handles_.Find(handle);
-  if (!entry) return nullptr;
-  auto* found = std::get_if<std::shared_ptr<T>>(&*entry);
-  return found ? *found : nullptr;
+  return handles_.FindAs<T>(handle);
 }
 
 template <typename T>
@@ -276,19 +274,17 @@ std::optional<Engine::Entry> Engine::HandleTable::Find(Handle handle) {
 }
 
 std::optional<Result> Engine::Knob(const char* operation) {
-  // The knobs file is looked at by the calls that reach a repository (and open one);
-  // the many small calls between them go by what the last look found.
-  static constexpr std::string_view kPolling[] = {
-      "register_application", "open_repository", "prepare_default", "create_object",
-      "delete_objects",       "update_objects",  "query_objects",   "set_class_properties",
-      "delete_class",         "notify_window"};
-  if (std::find(std::begin(kPolling), std::end(kPolling), operation) != std::end(kPolling))
-    knobs_.Poll(KnobsPath());
+  if (!knobs_.OperationKnobsSet()) return std::nullopt;
   // A slow repository, made so before the call takes any lock.
   if (const auto delay = knobs_.Delay(operation)) std::this_thread::sleep_for(*delay);
   auto code = knobs_.Failure(operation);
   if (code) last_thread_detail = std::string(operation) + " failed by a fault knob";
   return code;
+}
+
+std::optional<Result> Engine::LookThenKnob(const char* operation) {
+  knobs_.Poll(KnobsPath());
+  return Knob(operation);
 }
 
 const std::string& Engine::Folder() {
@@ -333,7 +329,7 @@ std::size_t Engine::OutstandingNotifications() {
 Result Engine::RegisterApplication(const char* app_id, Handle* app, std::int32_t reserved) {
   if (app == nullptr) return Fail(kInvalidArgument, "no application address");
   *app = 0;
-  if (auto code = Knob("register_application")) return *code;
+  if (auto code = LookThenKnob("register_application")) return *code;
   if (app_id == nullptr || *app_id == '\0' || std::strlen(app_id) > 255)
     return Fail(kInvalidArgument, "invalid application id");
   if (reserved != 0) return Fail(kUnsupported, "the reserved argument must be 0");
@@ -365,7 +361,7 @@ std::shared_ptr<Store> Engine::OpenStore(const std::string& name, Result* result
 Result Engine::OpenRepository(Handle app, const char* name, Handle* repository) {
   if (repository == nullptr) return Fail(kInvalidArgument, "no repository address");
   *repository = 0;
-  if (auto code = Knob("open_repository")) return *code;
+  if (auto code = LookThenKnob("open_repository")) return *code;
   if (!Get<Application>(app)) return Fail(kInvalidHandle, "invalid application handle");
   if (name == nullptr || !Store::IsValidRepositoryName(name))
     return Fail(kInvalidArgument, std::string("invalid repository name: ") + kRepositoryNameRule);
@@ -409,7 +405,7 @@ Result Engine::FetchDetail(Handle repository, char* buffer, std::int32_t size, s
 }
 
 Result Engine::PrepareDefault(Handle app, std::int32_t /*one*/) {
-  if (auto code = Knob("prepare_default")) return *code;
+  if (auto code = LookThenKnob("prepare_default")) return *code;
   if (!Get<Application>(app)) return Fail(kInvalidHandle, "invalid application handle");
   std::string name = host_->DefaultRepositoryName();
   if (name.size() > kDefaultNameMax || !Store::IsValidRepositoryName(name))
@@ -461,7 +457,7 @@ Result Engine::ClassPropsFree(Handle* list) {
 }
 
 Result Engine::DeleteClass(Handle repository, const char* class_name) {
-  if (auto code = Knob("delete_class")) return *code;
+  if (auto code = LookThenKnob("delete_class")) return *code;
   auto connection = Get<Connection>(repository);
   if (!connection) return Fail(kInvalidHandle, "invalid repository handle");
   if (class_name == nullptr) return Fail(kInvalidArgument, "no class", connection.get());
@@ -471,7 +467,7 @@ Result Engine::DeleteClass(Handle repository, const char* class_name) {
 }
 
 Result Engine::SetClassProperties(Handle repository, const char* class_name, Handle list) {
-  if (auto code = Knob("set_class_properties")) return *code;
+  if (auto code = LookThenKnob("set_class_properties")) return *code;
   auto connection = Get<Connection>(repository);
   if (!connection) return Fail(kInvalidHandle, "invalid repository handle");
   auto props = Get<ClassPropList>(list);
@@ -574,7 +570,7 @@ auto CopyCriteria(const std::shared_ptr<List>& list) {
 }  // namespace
 
 Result Engine::CreateObject(Handle repository, const char* class_name, Handle values) {
-  if (auto code = Knob("create_object")) return *code;
+  if (auto code = LookThenKnob("create_object")) return *code;
   auto connection = Get<Connection>(repository);
   if (!connection) return Fail(kInvalidHandle, "invalid repository handle");
   auto list = Get<ValueList>(values);
@@ -596,6 +592,8 @@ Result Engine::CreateObject(Handle repository, const char* class_name, Handle va
 }
 
 void Engine::NotifyCreated(Store* store, const ObjectPtr& object) {
+  // Most processes register no window: their creations take no lock here.
+  if (registered_.load(std::memory_order_relaxed) == 0) return;
   std::vector<Post> posts;
   std::string repository = store->name();
   {
@@ -624,7 +622,7 @@ void Engine::NotifyCreated(Store* store, const ObjectPtr& object) {
 Result Engine::DeleteObjects(Handle repository, const char* class_name, Handle criteria,
                              std::int32_t* count) {
   if (count) *count = 0;
-  if (auto code = Knob("delete_objects")) return *code;
+  if (auto code = LookThenKnob("delete_objects")) return *code;
   auto connection = Get<Connection>(repository);
   if (!connection) return Fail(kInvalidHandle, "invalid repository handle");
   if (class_name == nullptr || !IsValidName(class_name))
@@ -644,7 +642,7 @@ Result Engine::DeleteObjects(Handle repository, const char* class_name, Handle c
 Result Engine::UpdateObjects(Handle repository, const char* class_name, Handle criteria,
                              Handle values, std::int32_t* count) {
   if (count) *count = 0;
-  if (auto code = Knob("update_objects")) return *code;
+  if (auto code = LookThenKnob("update_objects")) return *code;
   auto connection = Get<Connection>(repository);
   if (!connection) return Fail(kInvalidHandle, "invalid repository handle");
   if (class_name == nullptr || !IsValidName(class_name))
@@ -675,7 +673,7 @@ Result Engine::QueryObjects(Handle repository, const char* class_name, Handle cr
   *result = 0;
   if (count) *count = 0;
   if (extra) *extra = 0;
-  if (auto code = Knob("query_objects")) return *code;
+  if (auto code = LookThenKnob("query_objects")) return *code;
   auto connection = Get<Connection>(repository);
   if (!connection) return Fail(kInvalidHandle, "invalid repository handle");
   if (auto busy = knobs_.QueryBusy()) return Fail(*busy, "repository busy", connection.get());
@@ -873,7 +871,7 @@ Result Engine::Unsubscribe(Handle repository, std::int32_t kind) {
 
 Result Engine::NotifyWindow(Handle repository, platform::WindowHandle window,
                             std::uint32_t message) {
-  if (auto code = Knob("notify_window")) return *code;
+  if (auto code = LookThenKnob("notify_window")) return *code;
   auto connection = Get<Connection>(repository);
   if (!connection) return Fail(kInvalidHandle, "invalid repository handle");
   if (window == 0) return Fail(kInvalidArgument, "no window", connection.get());
@@ -891,6 +889,7 @@ Result Engine::NotifyWindow(Handle repository, platform::WindowHandle window,
     }
   }
   registrations_.push_back(Registration{repository, connection->store.get(), window, message});
+  registered_.store(registrations_.size(), std::memory_order_relaxed);
   return wv::kOk;
 }
 

@@ -132,6 +132,16 @@ class Engine {
    public:
     Handle Add(const Entry& entry);
     std::optional<Entry> Find(Handle handle);
+    // The handle's object when it is a T: one reference taken, under the shard's lock.
+    template <typename T>
+    std::shared_ptr<T> FindAs(Handle handle) {
+      Shard& shard = ShardOf(handle);
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      auto it = shard.map.find(handle);
+      if (it == shard.map.end()) return nullptr;
+      const auto* found = std::get_if<std::shared_ptr<T>>(&it->second);
+      return found ? *found : nullptr;
+    }
     // Erases the handle when keep(entry) is false; false when it is missing or kept.
     template <typename Keep>
     bool EraseUnless(Handle handle, Keep keep) {
@@ -173,7 +183,11 @@ class Engine {
   template <typename T>
   Result Free(Handle* handle);
   Handle Add(const Entry& entry) { return handles_.Add(entry); }
+  // The operation's fault knobs. The calls that reach a repository (and open one) look
+  // at the knobs file first; the many small calls between them go by what the last
+  // look found.
   std::optional<Result> Knob(const char* operation);
+  std::optional<Result> LookThenKnob(const char* operation);
   Result Fail(Result code, const std::string& detail, Connection* connection = nullptr);
   std::shared_ptr<Store> OpenStore(const std::string& name, Result* result, std::string* detail);
   void NotifyCreated(Store* store, const ObjectPtr& object);
@@ -194,6 +208,7 @@ class Engine {
   // The window registrations and the count of notifications; never held across I/O.
   std::shared_mutex mutex_;
   std::vector<Registration> registrations_;
+  std::atomic<std::size_t> registered_ = 0;  // registrations_.size(), read without the lock
   std::size_t outstanding_notifications_ = 0;
   std::mutex watch_mutex_;
   std::condition_variable watch_wakeup_;

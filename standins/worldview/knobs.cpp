@@ -94,6 +94,7 @@ void Knobs::UpdateActive() {
   busy_active_ = busy_next_ > 0 || busy_fraction_ > 0;
   failures_active_ = !failures_.empty();
   delays_active_ = !delays_.empty();
+  operation_knobs_ = !failures_.empty() || !delays_.empty();
 }
 
 void Knobs::Reset() {

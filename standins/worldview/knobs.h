@@ -93,6 +93,9 @@ class Knobs {
   // poll interval of the last look it does not look again.
   void Poll(const std::string& file_path);
 
+  // Whether any failure or delay knob is set: one relaxed load, so that a call checks
+  // for its knobs at no cost while none is.
+  bool OperationKnobsSet() const { return operation_knobs_.load(std::memory_order_relaxed); }
   // Consulted by the operations: each call consumes one use of a counted knob.
   std::optional<wv::Result> QueryBusy();
   std::optional<wv::Result> Failure(std::string_view operation);
@@ -125,6 +128,7 @@ class Knobs {
   std::atomic<std::int64_t> compact_after_ = 4 << 20;
   std::atomic<bool> busy_active_ = false;
   std::atomic<bool> failures_active_ = false;
+  std::atomic<bool> operation_knobs_ = false;  // failures_active_ || delays_active_
   std::atomic<std::int64_t> poll_interval_ns_ =
       std::chrono::nanoseconds(kKnobsPollInterval).count();
   std::atomic<std::int64_t> next_poll_ns_ = 0;  // steady clock

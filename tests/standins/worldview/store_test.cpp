@@ -3,8 +3,10 @@
 #include "standins/worldview/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -130,6 +132,34 @@ TEST_P(TornTail, DropsThePartialRecordAndAppendsAfterTheGoodOnes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Eighths, TornTail, ::testing::Range(0, 8));
+
+// A write the file system refuses part way (here the process's file size limit) leaves
+// the file as long as it was: the records before stay whole for every opener, and the
+// next change follows them.
+TEST_F(StoreTest, AnAppendRefusedPartWayLeavesTheFileAsItWas) {
+  auto store = OpenStore();
+  Add(*store, 1);
+  const std::uintmax_t before = fs::file_size(Path());
+  rlimit unlimited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  rlimit limited = unlimited;
+  limited.rlim_cur = before + 16;  // a part of the next record fits
+  auto* const previous = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  NewObject o;
+  o.class_name = "Host";
+  o.values = {{"uuid", Value::FromUuid(MakeUuid(2))}, {"name", Value::Text(std::string(200, 'n'))}};
+  std::string detail;
+  const Result r = store->CreateObject(o, nullptr, &detail);
+  ::setrlimit(RLIMIT_FSIZE, &unlimited);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(r, kIoError) << detail;
+  EXPECT_EQ(fs::file_size(Path()), before);
+  EXPECT_EQ(Numbers(*OpenStore()), (std::set<std::uint32_t>{1}));
+  Add(*store, 3);
+  EXPECT_EQ(Numbers(*OpenStore()), (std::set<std::uint32_t>{1, 3}));
+  EXPECT_EQ(Numbers(*store), (std::set<std::uint32_t>{1, 3}));
+}
 
 TEST_F(StoreTest, ABadLastRecordAndAZeroFilledTailAreTornTails) {
   std::uintmax_t before = 0;
