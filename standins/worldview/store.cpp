@@ -462,10 +462,13 @@ std::string Store::name() {
   return name_;
 }
 
+bool Store::KnownCurrent() const {
+  return generation_ != nullptr && generation_known_.load(std::memory_order_acquire) &&
+         LoadShared(generation_) == seen_generation_.load(std::memory_order_acquire);
+}
+
 bool Store::EnsureCurrent(std::string* detail) {
-  if (generation_ != nullptr && generation_known_.load(std::memory_order_acquire) &&
-      LoadShared(generation_) == seen_generation_.load(std::memory_order_acquire))
-    return true;
+  if (KnownCurrent()) return true;
   std::lock_guard<std::mutex> lock(file_mutex_);
   FileLock file_lock(this, false, detail);
   return file_lock.ok();
@@ -867,6 +870,14 @@ wv::Result Store::Query(std::string_view class_name, const std::vector<Criterion
 }
 
 namespace {
+
+// The same names, types and bytes, in the same order (objects keep theirs sorted).
+bool SameProperties(const Object& a, const Object& b) {
+  return std::equal(a.props.begin(), a.props.end(), b.props.begin(), b.props.end(),
+                    [](const StoredProperty& p, const StoredProperty& q) {
+                      return p.type == q.type && p.view() == q.view() && p.name() == q.name();
+                    });
+}
 
 bool MatchesSelection(const Object& object, std::string_view class_name,
                       const std::vector<Criterion>& criteria) {
@@ -1350,6 +1361,18 @@ std::string Store::EncodeOwnChanges(std::vector<Pending>* pending, std::string* 
   return Frame(EncodeChanges(changes));
 }
 
+bool Store::StillUnchanged(std::string_view class_name, const std::vector<Criterion>& criteria,
+                           const std::vector<ObjectPtr>& seen) {
+  if (read_only_) return false;  // refused as every change is
+  // Held, no group is between its append and its apply: the memory holds this process's
+  // records; the counter tells of the others'.
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  if (unflushed_ && sync_mode_.load(std::memory_order_relaxed) == SyncMode::kFull) return false;
+  if (!KnownCurrent()) return false;
+  auto state = SharedSoon(state_mutex_);
+  return Select(class_name, criteria) == seen;
+}
+
 wv::Result Store::ChangeMatching(std::string_view class_name,
                                  const std::vector<Criterion>& criteria, std::int32_t* count,
                                  std::string* detail,
@@ -1369,6 +1392,16 @@ wv::Result Store::ChangeMatching(std::string_view class_name,
   std::vector<Pending> prepared;
   prepared.reserve(seen.size());
   for (const ObjectPtr& object : seen) prepared.push_back(change(object));
+  // A change that matches nothing, or would put every object back as it is, changes
+  // nothing: answered like a query, it takes no file lock and writes no record.
+  if (std::all_of(prepared.begin(), prepared.end(),
+                  [](const Pending& p) {
+                    return p.before && p.after && SameProperties(*p.before, *p.after);
+                  }) &&
+      StillUnchanged(class_name, criteria, seen)) {
+    if (count) *count = static_cast<std::int32_t>(seen.size());
+    return wv::kOk;
+  }
   std::string refused;
   std::string record = EncodeOwnChanges(&prepared, &refused);
   bool taken = false;

@@ -458,6 +458,14 @@ class Store {
 
   // Readers: brings the memory up to the file when the shared counter moved.
   bool EnsureCurrent(std::string* detail);
+  // The counter has not moved since the memory was brought up to the file (never true
+  // where there is no shared counter).
+  bool KnownCurrent() const;
+  // Under no lock: whether the objects that match are still those seen, with the memory
+  // known to hold the whole file and nothing acknowledged left to flush, so that a change
+  // that would leave them as they are can be answered without writing.
+  bool StillUnchanged(std::string_view class_name, const std::vector<Criterion>& criteria,
+                      const std::vector<ObjectPtr>& seen);
   bool Refresh(bool exclusive, std::string* detail);
   void ResetState();
   void Apply(const Change& change);

@@ -133,6 +133,80 @@ TEST_P(TornTail, DropsThePartialRecordAndAppendsAfterTheGoodOnes) {
 
 INSTANTIATE_TEST_SUITE_P(Eighths, TornTail, ::testing::Range(0, 8));
 
+// A change that would leave every object it matches as it is, or matches none, writes
+// nothing while the memory is known to hold the file; once another opener (as another
+// process would) changed the file since, it is written as any change.
+TEST_F(StoreTest, AChangeThatChangesNothingWritesNothingUnlessAnotherOpenerChangedTheFile) {
+  auto one = OpenStore();
+  auto other = OpenStore();
+  Add(*one, 1);
+  const std::vector<Criterion> first = {{"uuid", Value::FromUuid(MakeUuid(1))}};
+  auto set_severity = [&](Store& store, std::int32_t severity) {
+    std::int32_t count = -1;
+    std::string detail;
+    EXPECT_EQ(store.UpdateObjects("Host", first, {{"severity", Value::Integer(severity)}}, &count,
+                                  &detail),
+              wv::kOk)
+        << detail;
+    return count;
+  };
+  auto severity = [&](Store& store) {
+    std::vector<ObjectPtr> found;
+    std::string detail;
+    EXPECT_EQ(store.Query("Host", first, &found, &detail), wv::kOk) << detail;
+    const StoredProperty* p = found.size() == 1 ? found[0]->Find("severity") : nullptr;
+    return p ? p->ToValue() : Value();
+  };
+  EXPECT_EQ(set_severity(*one, 5), 1);
+  EXPECT_EQ(severity(*other), Value::Integer(5));
+  const std::uintmax_t size = fs::file_size(Path());
+  struct Unchanging {
+    const char* label;
+    std::function<Result(Store&, std::int32_t*, std::string*)> call;
+    std::int32_t count;
+  };
+  const Unchanging calls[] = {
+      {"the same value again",
+       [&](Store& s, std::int32_t* n, std::string* d) {
+         return s.UpdateObjects("Host", first, {{"severity", Value::Integer(5)}}, n, d);
+       },
+       1},
+      {"an update matching nothing",
+       [&](Store& s, std::int32_t* n, std::string* d) {
+         return s.UpdateObjects("Router", first, {{"severity", Value::Integer(1)}}, n, d);
+       },
+       0},
+      {"a deletion matching nothing",
+       [&](Store& s, std::int32_t* n, std::string* d) {
+         return s.DeleteObjects("Host", {{"uuid", Value::FromUuid(MakeUuid(2))}}, n, d);
+       },
+       0},
+  };
+  for (const Unchanging& c : calls) {
+    for (Store* store : {one.get(), other.get()}) {
+      std::int32_t count = -1;
+      std::string detail;
+      EXPECT_EQ(c.call(*store, &count, &detail), wv::kOk) << c.label << ": " << detail;
+      EXPECT_EQ(count, c.count) << c.label;
+      EXPECT_EQ(fs::file_size(Path()), size) << c.label;
+    }
+  }
+  // Read only, it is refused as every change is.
+  {
+    Result r = 0;
+    std::string detail;
+    auto reader = Store::Open(folder_, kName, &r, &detail, true);
+    ASSERT_NE(reader, nullptr) << detail;
+    std::int32_t count = -1;
+    EXPECT_EQ(calls[0].call(*reader, &count, &detail), kIoError);
+  }
+  // other's memory still holds 5 when one has set 6: setting 5 again is a change.
+  EXPECT_EQ(set_severity(*one, 6), 1);
+  EXPECT_EQ(set_severity(*other, 5), 1);
+  EXPECT_EQ(severity(*OpenStore()), Value::Integer(5));
+  EXPECT_EQ(severity(*one), Value::Integer(5));
+}
+
 // A write the file system refuses part way (here the process's file size limit) leaves
 // the file as long as it was: the records before stay whole for every opener, and the
 // next change follows them.
