@@ -147,10 +147,11 @@ struct Engine::ResultSet {
     std::vector<std::uint8_t> values;
     std::vector<std::uint8_t> nulls;
   };
-  std::mutex mutex;
+  // Set before the set's handle is given out and never changed: read with no lock.
   std::vector<ObjectPtr> rows;
   bool restricted = false;
   std::vector<std::string> selected;  // folded names, when restricted
+  std::mutex mutex;                   // for the rest
   std::size_t cursor = 0;
   std::vector<Handle> objects;
   std::map<std::string, Column> columns;  // built on demand, kept until freed
@@ -273,8 +274,7 @@ std::optional<Engine::Entry> Engine::HandleTable::Find(Handle handle) {
   return it->second;
 }
 
-std::optional<Result> Engine::Knob(const char* operation) {
-  if (!knobs_.OperationKnobsSet()) return std::nullopt;
+std::optional<Result> Engine::SetKnob(const char* operation) {
   // A slow repository, made so before the call takes any lock.
   if (const auto delay = knobs_.Delay(operation)) std::this_thread::sleep_for(*delay);
   auto code = knobs_.Failure(operation);
@@ -708,21 +708,16 @@ Result Engine::NextObject(Handle result, Handle* object, std::int32_t* row) {
   if (auto code = Knob("next_object")) return *code;
   auto set = Get<ResultSet>(result);
   if (!set) return Fail(kInvalidHandle, "invalid result list");
-  std::size_t index;
-  {
-    std::lock_guard<std::mutex> lock(set->mutex);
-    if (set->cursor >= set->rows.size()) return wv::kEndOfList;
-    index = set->cursor++;
-  }
+  // One hold of the set's lock for the step and the handle's note; handles are taken
+  // inside it (never the other way round).
+  std::lock_guard<std::mutex> lock(set->mutex);
+  if (set->cursor >= set->rows.size()) return wv::kEndOfList;
+  const std::size_t index = set->cursor++;
   auto ref = std::make_shared<ObjectRef>();
   ref->result = set;
   ref->row = index;
-  Handle h;
-  h = Add(ref);
-  {
-    std::lock_guard<std::mutex> lock(set->mutex);
-    set->objects.push_back(h);
-  }
+  const Handle h = Add(ref);
+  set->objects.push_back(h);
   if (object) *object = h;
   if (row) *row = static_cast<std::int32_t>(index);
   return knobs_.row_result();
@@ -808,13 +803,10 @@ Result Engine::GetProperty(Handle object, const char* property, std::int32_t* ty
     return Fail(kInvalidArgument, "invalid property name");
   std::string folded = Fold(property);
   const StoredProperty* p = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(ref->result->mutex);
-    if (ref->result->Selects(folded)) {
-      const Object& row = *ref->result->rows[ref->row];
-      p = row.Find(folded);
-      if (p == nullptr) p = ClassDefinitionDefault(row, folded);
-    }
+  if (ref->result->Selects(folded)) {
+    const Object& row = *ref->result->rows[ref->row];
+    p = row.Find(folded);
+    if (p == nullptr) p = ClassDefinitionDefault(row, folded);
   }
   if (p == nullptr) return Fail(kNoSuchProperty, std::string("the object has no ") + property);
   if (type) *type = p->type;

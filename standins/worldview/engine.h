@@ -186,7 +186,11 @@ class Engine {
   // The operation's fault knobs. The calls that reach a repository (and open one) look
   // at the knobs file first; the many small calls between them go by what the last
   // look found.
-  std::optional<Result> Knob(const char* operation);
+  std::optional<Result> Knob(const char* operation) {
+    if (!knobs_.OperationKnobsSet()) return std::nullopt;
+    return SetKnob(operation);
+  }
+  std::optional<Result> SetKnob(const char* operation);
   std::optional<Result> LookThenKnob(const char* operation);
   Result Fail(Result code, const std::string& detail, Connection* connection = nullptr);
   std::shared_ptr<Store> OpenStore(const std::string& name, Result* result, std::string* detail);

@@ -3,8 +3,10 @@
 // changes written together in one group still see each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
+#include <numeric>
 #include <thread>
 
 #include "platform/testing/temp_folder.h"
@@ -115,6 +117,56 @@ TEST_F(LibraryTest, ApplicationsOnManyThreadsShareOneRepository) {
   EXPECT_EQ(hosts, kWriters * static_cast<std::int32_t>(kPerWriter));
   EXPECT_EQ(temps, 0);
   EXPECT_EQ(ProcessEngine().OutstandingNotifications(), 0u);
+}
+
+// Threads stepping through one result list at once: each row is handed out once, and
+// every row's values read while the others step are its own.
+TEST_F(LibraryTest, ThreadsSteppingOneResultTakeEachRowOnce) {
+  ProcessEngine().knobs().SetSync(false);
+  Calls c(EmbeddedLibrary());
+  c.OpenDefault();
+  constexpr std::uint32_t kRows = 200;
+  constexpr std::uint32_t kFirst = 500001;  // uuids no other test of the process takes
+  for (std::uint32_t n = kFirst; n < kFirst + kRows; ++n)
+    ASSERT_EQ(c.Create("Stepped", n), wv::kOk);
+  Handle result = 0;
+  std::int32_t count = 0;
+  ASSERT_EQ(c.lib.query_objects(c.repo, "Stepped", 0, nullptr, 0, &result, &count, 0, nullptr),
+            wv::kOk);
+  ASSERT_EQ(count, static_cast<std::int32_t>(kRows));
+  constexpr int kSteppers = 4;
+  std::vector<std::vector<std::int32_t>> taken(kSteppers);
+  std::atomic<int> wrong{0};
+  std::latch start(kSteppers);
+  std::vector<std::thread> steppers;
+  for (int t = 0; t < kSteppers; ++t) {
+    steppers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      Handle object = 0;
+      std::int32_t row = 0;
+      while (c.lib.next_object(result, &object, &row) == wv::kOk) {
+        taken[t].push_back(row);
+        const void* value = nullptr;
+        std::int32_t length = 0;
+        const std::uint32_t n = kFirst + static_cast<std::uint32_t>(row);  // created in order
+        const std::string address =
+            "10.0." + std::to_string(n / 256) + "." + std::to_string(n % 256);
+        if (c.lib.get_property(object, "address", nullptr, &length, &value, nullptr) != wv::kOk ||
+            static_cast<const char*>(value) != address)
+          ++wrong;
+      }
+    });
+  }
+  for (auto& t : steppers) t.join();
+  std::vector<std::int32_t> all;
+  for (const auto& rows : taken) all.insert(all.end(), rows.begin(), rows.end());
+  std::sort(all.begin(), all.end());
+  std::vector<std::int32_t> expected(kRows);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(c.lib.free_result(&result), wv::kOk);
+  ProcessEngine().knobs().Reset();
 }
 
 // Changes that start together are written in one group. Each must still be made on the
