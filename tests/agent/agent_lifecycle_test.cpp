@@ -16,14 +16,6 @@ using Lines = std::vector<std::string>;
 
 constexpr const char* kWindow = "4097";  // the first window the recording manager makes
 
-// Fails every call of `ordinal` whose detail begins with `prefix`.
-Fault FailCall(int ordinal, std::string prefix = "", wv::Result code = 1) {
-  return [=](const MemoryRepository::Call& call) -> std::optional<wv::Result> {
-    if (call.ordinal == ordinal && call.detail.rfind(prefix, 0) == 0) return code;
-    return std::nullopt;
-  };
-}
-
 class StartTest : public AgentWorld {
  protected:
   void SetUp() override {

@@ -148,6 +148,14 @@ class CountingModuleLock : public ModuleLock {
   std::atomic<std::int32_t> count{0};
 };
 
+// Fails every call of `ordinal` whose detail begins with `prefix`.
+inline MemoryRepository::Fault FailCall(int ordinal, std::string prefix = "", wv::Result code = 1) {
+  return [=](const MemoryRepository::Call& call) -> std::optional<wv::Result> {
+    if (call.ordinal == ordinal && call.detail.rfind(prefix, 0) == 0) return code;
+    return std::nullopt;
+  };
+}
+
 class AgentWorld : public ::testing::Test {
  public:
   AgentWorld()

@@ -15,13 +15,6 @@ namespace {
 
 using platform::HResult;
 
-MemoryRepository::Fault FailCall(int ordinal, wv::Result code, std::string prefix = "") {
-  return [=](const MemoryRepository::Call& call) -> std::optional<wv::Result> {
-    if (call.ordinal == ordinal && call.detail.rfind(prefix, 0) == 0) return code;
-    return std::nullopt;
-  };
-}
-
 class StartReportTest : public AgentWorld {
  protected:
   void SetUp() override {
@@ -58,21 +51,22 @@ TEST_P(StartReportCaseTest, NamesTheStepItsCodeAndWhatItConcerned) {
 INSTANTIATE_TEST_SUITE_P(
     Exits, StartReportCaseTest,
     ::testing::Values(
-        ReportCase{"Registration", [](StartReportTest& t) { t.memory.set_fault(FailCall(1, 7)); },
+        ReportCase{"Registration",
+                   [](StartReportTest& t) { t.memory.set_fault(FailCall(1, "", 7)); },
                    StartFailure::kApplication, 7, ""},
         ReportCase{"DefaultRepository",
-                   [](StartReportTest& t) { t.memory.set_fault(FailCall(7, 8)); },
+                   [](StartReportTest& t) { t.memory.set_fault(FailCall(7, "", 8)); },
                    StartFailure::kDefaultRepository, 8, ""},
-        ReportCase{"Open", [](StartReportTest& t) { t.memory.set_fault(FailCall(3, 103)); },
+        ReportCase{"Open", [](StartReportTest& t) { t.memory.set_fault(FailCall(3, "", 103)); },
                    StartFailure::kRepositoryOpen, 103, "MemoryRepository"},
         ReportCase{"Subscription",
-                   [](StartReportTest& t) { t.memory.set_fault(FailCall(71, 9, "0")); },
+                   [](StartReportTest& t) { t.memory.set_fault(FailCall(71, "0", 9)); },
                    StartFailure::kSubscription, 9, "MemoryRepository"},
         ReportCase{"BusinessView",
-                   [](StartReportTest& t) { t.memory.set_fault(FailCall(40, 1, "BusinessView")); },
+                   [](StartReportTest& t) { t.memory.set_fault(FailCall(40, "BusinessView", 1)); },
                    StartFailure::kBusinessView, 0, "MemoryRepository"},
         ReportCase{"NotificationDelivery",
-                   [](StartReportTest& t) { t.memory.set_fault(FailCall(78, 11)); },
+                   [](StartReportTest& t) { t.memory.set_fault(FailCall(78, "", 11)); },
                    StartFailure::kNotifyWindow, 11, "MemoryRepository"},
         ReportCase{"AgentManagerNeverTakesTheSink",
                    [](StartReportTest& t) {
